@@ -60,6 +60,10 @@ struct RawJSON {
   friend bool operator==(const RawJSON&, const RawJSON&) = default;
 };
 
+namespace detail {
+class ValueBuilder;
+}
+
 // A JSON value read without a record: null, boolean, 64-bit float, text, list or map.
 // Destroying a deeply nested value does not recurse.
 class Value {
@@ -100,6 +104,7 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  friend class detail::ValueBuilder;
   void Release() noexcept;
 
   Kind kind_ = Kind::kNull;
@@ -148,11 +153,17 @@ std::string MarshalIndent(const T& v) {
 // in document order is returned at the end. A malformed time stops the read and is returned.
 template <class T>
 Status Unmarshal(std::string_view text, T& out, ReadOptions options = {}) {
-  detail::Document doc;
-  if (Status s = doc.Parse(text, options.stream)) return s;
-  detail::Reader r(doc, options.strict);
-  detail::Read(r, doc.root(), out);
-  return r.result();
+  return detail::Unmarshal(text, out, options);
+}
+
+// Like Marshal and MarshalIndent, but reports a value that has no JSON form (raw JSON whose
+// text is not one JSON value, a number that is not finite) instead of writing null in its place.
+template <class T>
+Status Encode(const T& v, std::string& out, bool indent = false) {
+  detail::Writer w(indent);
+  detail::Write(w, v);
+  out = w.take();
+  return w.error();
 }
 
 }  // namespace vesk::json

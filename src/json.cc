@@ -1,0 +1,486 @@
+// Generic values and the writing half of the JSON form. Deep values are copied, compared,
+// written and destroyed with explicit work lists, never by recursion, so hostile nesting cannot
+// exhaust the stack.
+#include "vesk/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "json_internal.h"
+
+namespace vesk::json {
+
+Value::Value(bool b) : kind_(Kind::kBool), bool_(b) {}
+Value::Value(double d) : kind_(Kind::kNumber), number_(d) {}
+Value::Value(std::string s) : kind_(Kind::kString), string_(std::move(s)) {}
+Value::Value(Array a) : kind_(Kind::kArray), array_(new Array(std::move(a))) {}
+Value::Value(Object o) : kind_(Kind::kObject), object_(new Object(std::move(o))) {}
+
+Value::Value(const Value& other) {
+  std::vector<std::pair<Value*, const Value*>> work{{this, &other}};
+  while (!work.empty()) {
+    auto [dst, src] = work.back();
+    work.pop_back();
+    dst->kind_ = src->kind_;
+    dst->bool_ = src->bool_;
+    dst->number_ = src->number_;
+    dst->string_ = src->string_;
+    if (src->array_) {
+      dst->array_ = new Array(src->array_->size());
+      for (size_t i = 0; i < src->array_->size(); ++i) {
+        work.emplace_back(&(*dst->array_)[i], &(*src->array_)[i]);
+      }
+    }
+    if (src->object_) {
+      dst->object_ = new Object;
+      for (const auto& [key, item] : *src->object_) {
+        auto it = dst->object_->emplace_hint(dst->object_->end(), key, Value());
+        work.emplace_back(&it->second, &item);
+      }
+    }
+  }
+}
+
+Value::Value(Value&& other) noexcept
+    : kind_(other.kind_),
+      bool_(other.bool_),
+      number_(other.number_),
+      string_(std::move(other.string_)),
+      array_(other.array_),
+      object_(other.object_) {
+  other.kind_ = Kind::kNull;
+  other.array_ = nullptr;
+  other.object_ = nullptr;
+}
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) *this = Value(other);
+  return *this;
+}
+
+Value& Value::operator=(Value&& other) noexcept {
+  if (this == &other) return *this;
+  // `other` may live inside this value: take it out before releasing what this value holds.
+  Value taken(std::move(other));
+  Release();
+  kind_ = taken.kind_;
+  bool_ = taken.bool_;
+  number_ = taken.number_;
+  string_ = std::move(taken.string_);
+  array_ = taken.array_;
+  object_ = taken.object_;
+  taken.array_ = nullptr;
+  taken.object_ = nullptr;
+  return *this;
+}
+
+Value::~Value() { Release(); }
+
+void Value::Release() noexcept {
+  Array* array = array_;
+  Object* object = object_;
+  kind_ = Kind::kNull;
+  bool_ = false;
+  number_ = 0;
+  string_.clear();
+  array_ = nullptr;
+  object_ = nullptr;
+  if (!array && !object) return;
+
+  // Every nested container is detached from its parent before the parent is freed, so freeing
+  // a container only ever destroys flat values.
+  std::vector<Array*> arrays;
+  std::vector<Object*> objects;
+  auto detach = [&](Value& v) {
+    if (v.array_) arrays.push_back(std::exchange(v.array_, nullptr));
+    if (v.object_) objects.push_back(std::exchange(v.object_, nullptr));
+  };
+  if (array) arrays.push_back(array);
+  if (object) objects.push_back(object);
+  while (!arrays.empty() || !objects.empty()) {
+    if (!arrays.empty()) {
+      Array* a = arrays.back();
+      arrays.pop_back();
+      for (Value& v : *a) detach(v);
+      delete a;
+    } else {
+      Object* o = objects.back();
+      objects.pop_back();
+      for (auto& [key, v] : *o) detach(v);
+      delete o;
+    }
+  }
+}
+
+bool Value::boolean() const { return kind_ == Kind::kBool && bool_; }
+double Value::number() const { return kind_ == Kind::kNumber ? number_ : 0; }
+
+const std::string& Value::str() const {
+  static const std::string kEmpty;
+  return kind_ == Kind::kString ? string_ : kEmpty;
+}
+
+const Value::Array& Value::array() const {
+  static const Array kEmpty;
+  return array_ ? *array_ : kEmpty;
+}
+
+const Value::Object& Value::object() const {
+  static const Object kEmpty;
+  return object_ ? *object_ : kEmpty;
+}
+
+Value::Array& Value::array() {
+  if (!array_) {
+    Release();
+    kind_ = Kind::kArray;
+    array_ = new Array;
+  }
+  return *array_;
+}
+
+Value::Object& Value::object() {
+  if (!object_) {
+    Release();
+    kind_ = Kind::kObject;
+    object_ = new Object;
+  }
+  return *object_;
+}
+
+bool operator==(const Value& a, const Value& b) {
+  std::vector<std::pair<const Value*, const Value*>> work{{&a, &b}};
+  while (!work.empty()) {
+    auto [x, y] = work.back();
+    work.pop_back();
+    if (x->kind() != y->kind()) return false;
+    switch (x->kind()) {
+      case Value::Kind::kNull:
+        break;
+      case Value::Kind::kBool:
+        if (x->boolean() != y->boolean()) return false;
+        break;
+      case Value::Kind::kNumber:
+        if (x->number() != y->number()) return false;
+        break;
+      case Value::Kind::kString:
+        if (x->str() != y->str()) return false;
+        break;
+      case Value::Kind::kArray: {
+        const auto& xa = x->array();
+        const auto& ya = y->array();
+        if (xa.size() != ya.size()) return false;
+        for (size_t i = 0; i < xa.size(); ++i) work.emplace_back(&xa[i], &ya[i]);
+        break;
+      }
+      case Value::Kind::kObject: {
+        const auto& xo = x->object();
+        const auto& yo = y->object();
+        if (xo.size() != yo.size()) return false;
+        for (auto i = xo.begin(), j = yo.begin(); i != xo.end(); ++i, ++j) {
+          if (i->first != j->first) return false;
+          work.emplace_back(&i->second, &j->second);
+        }
+        break;
+      }
+    }
+  }
+  return true;
+}
+
+namespace detail {
+namespace {
+
+// Bytes that the string writer cannot copy as they are.
+struct EscapeStops {
+  bool stop[256];
+  constexpr EscapeStops() : stop() {
+    for (int c = 0; c < 256; ++c) {
+      stop[c] = c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
+    }
+  }
+};
+constexpr EscapeStops kEscapeStops;
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// "\u00XX" for a byte below U+0080.
+void EscapeByte(std::string& out, unsigned char c) {
+  out += "\\u00";
+  out += kHex[c >> 4];
+  out += kHex[c & 0xF];
+}
+
+// U+2028 and U+2029 are valid JSON but end lines in JavaScript, so they are always escaped.
+bool LineSeparator(const unsigned char* p, size_t n) {
+  return n >= 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9);
+}
+
+}  // namespace
+
+void Writer::Fail(std::string message) {
+  if (!error_) error_ = Status::Other(std::move(message));
+}
+
+void Writer::NewLine(size_t depth) {
+  out_ += '\n';
+  out_.append(2 * depth, ' ');
+}
+
+void Writer::Open(char c) {
+  out_ += c;
+  empty_.push_back(true);
+}
+
+void Writer::Close(char c) {
+  const bool was_empty = empty_.back();
+  empty_.pop_back();
+  if (indent_ && !was_empty) NewLine(empty_.size());
+  out_ += c;
+}
+
+void Writer::Separate() {
+  if (empty_.empty()) return;
+  if (!empty_.back()) out_ += ',';
+  empty_.back() = false;
+  if (indent_) NewLine(empty_.size());
+}
+
+void Writer::Key(std::string_view name) {
+  Separate();
+  String(name);
+  out_ += indent_ ? ": " : ":";
+}
+
+void Writer::Int(int64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, end);
+}
+
+void Writer::Uint(uint64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, end);
+}
+
+void Writer::Number(double d) {
+  if (!std::isfinite(d)) {
+    Fail(std::string("json: unsupported value: ") + (std::isnan(d) ? "NaN"
+                                                     : d > 0       ? "+Inf"
+                                                                   : "-Inf"));
+    Null();
+    return;
+  }
+  // Plain notation between 1e-6 and 1e21, exponent form outside; both shortest round-trip.
+  const double a = std::fabs(d);
+  const bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
+  char buf[64];
+  auto [end, ec] =
+      std::to_chars(buf, buf + sizeof buf, d,
+                    exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  size_t n = static_cast<size_t>(end - buf);
+  // A negative exponent loses its leading zero: 1e-07 becomes 1e-7.
+  if (exponent && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];
+    --n;
+  }
+  out_.append(buf, n);
+}
+
+void Writer::String(std::string_view s) {
+  const auto* u = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  out_ += '"';
+  size_t p = 0;
+  while (p < n) {
+    const size_t run = p;
+    while (p < n && !kEscapeStops.stop[u[p]]) ++p;
+    out_.append(s.data() + run, p - run);
+    if (p == n) break;
+    const unsigned char c = u[p];
+    if (c >= 0x80) {
+      uint32_t cp;
+      const size_t len = DecodeUTF8(u + p, n - p, cp);
+      if (len == 0) {
+        out_ += "\\ufffd";
+        ++p;
+      } else if (LineSeparator(u + p, n - p)) {
+        out_ += c == 0xE2 && u[p + 2] == 0xA8 ? "\\u2028" : "\\u2029";
+        p += 3;
+      } else {
+        out_.append(s.data() + p, len);
+        p += len;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out_ += "\\\"";
+        break;
+      case '\\':
+        out_ += "\\\\";
+        break;
+      case '\b':
+        out_ += "\\b";
+        break;
+      case '\f':
+        out_ += "\\f";
+        break;
+      case '\n':
+        out_ += "\\n";
+        break;
+      case '\r':
+        out_ += "\\r";
+        break;
+      case '\t':
+        out_ += "\\t";
+        break;
+      default:
+        EscapeByte(out_, c);  // other controls and < > &
+    }
+    ++p;
+  }
+  out_ += '"';
+}
+
+void Writer::Time(const vesk::Time& t) {
+  out_ += '"';
+  out_ += FormatRFC3339(t);
+  out_ += '"';
+}
+
+void Writer::Raw(std::string_view raw) {
+  NullHandler check;
+  if (Status s = Parser<NullHandler>(raw, false, check).Run()) {
+    Fail("json: raw JSON is not one JSON value: " + s.message());
+    Null();
+    return;
+  }
+  // Written again token by token: white space outside strings dropped (and the indentation
+  // of this writer applied), strings copied with < > & U+2028 U+2029 escaped.
+  const auto* u = reinterpret_cast<const unsigned char*>(raw.data());
+  const size_t n = raw.size();
+  size_t depth = empty_.size();
+  for (size_t p = 0; p < n; ++p) {
+    const char c = raw[p];
+    switch (c) {
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        break;
+      case '"': {
+        out_ += '"';
+        for (++p; raw[p] != '"'; ++p) {
+          const unsigned char b = u[p];
+          if (b == '\\') {
+            out_ += raw[p++];
+            out_ += raw[p];
+          } else if (b == '<' || b == '>' || b == '&') {
+            EscapeByte(out_, b);
+          } else if (LineSeparator(u + p, n - p)) {
+            out_ += u[p + 2] == 0xA8 ? "\\u2028" : "\\u2029";
+            p += 2;
+          } else {
+            out_ += raw[p];
+          }
+        }
+        out_ += '"';
+        break;
+      }
+      case '{':
+      case '[': {
+        out_ += c;
+        size_t q = p + 1;
+        while (IsSpace(raw[q])) ++q;
+        if (raw[q] == (c == '{' ? '}' : ']')) {
+          out_ += raw[q];
+          p = q;
+        } else {
+          ++depth;
+          if (indent_) NewLine(depth);
+        }
+        break;
+      }
+      case '}':
+      case ']':
+        --depth;
+        if (indent_) NewLine(depth);
+        out_ += c;
+        break;
+      case ',':
+        out_ += ',';
+        if (indent_) NewLine(depth);
+        break;
+      case ':':
+        out_ += indent_ ? ": " : ":";
+        break;
+      default:
+        out_ += c;
+    }
+  }
+}
+
+void Writer::Generic(const Value& root) {
+  struct Frame {
+    const Value* v;
+    size_t index;
+    Value::Object::const_iterator it;
+  };
+  std::vector<Frame> stack;
+  // Writes a scalar, or opens a container and pushes it.
+  auto emit = [&](const Value& v) {
+    switch (v.kind()) {
+      case Value::Kind::kNull:
+        Null();
+        break;
+      case Value::Kind::kBool:
+        Bool(v.boolean());
+        break;
+      case Value::Kind::kNumber:
+        Number(v.number());
+        break;
+      case Value::Kind::kString:
+        String(v.str());
+        break;
+      case Value::Kind::kArray:
+        BeginArray();
+        stack.push_back(Frame{&v, 0, {}});
+        break;
+      case Value::Kind::kObject:
+        BeginObject();
+        stack.push_back(Frame{&v, 0, v.object().begin()});
+        break;
+    }
+  };
+  emit(root);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.v->is_array()) {
+      const auto& a = f.v->array();
+      if (f.index == a.size()) {
+        EndArray();
+        stack.pop_back();
+        continue;
+      }
+      Element();
+      emit(a[f.index++]);  // may grow the stack: `f` is not used after this
+    } else {
+      if (f.it == f.v->object().end()) {
+        EndObject();
+        stack.pop_back();
+        continue;
+      }
+      const auto& member = *f.it++;
+      Key(member.first);
+      emit(member.second);
+    }
+  }
+}
+
+}  // namespace detail
+}  // namespace vesk::json

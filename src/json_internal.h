@@ -1,0 +1,421 @@
+// The JSON syntax, shared by the reader and the writer: UTF-8 decoding, and one iterative parser
+// that checks a text and reports what it finds to a handler (a token list, a generic value, or
+// nothing at all). The parser never recurses, so nesting depth costs heap, not stack.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vesk/status.h"
+
+namespace vesk::json::detail {
+
+constexpr size_t kMaxDepth = 10000;
+
+// The length of the valid UTF-8 sequence at the start of `p` (n > 0 bytes available), with its
+// code point in `cp`; 0 when the first byte does not begin one (overlong forms, surrogates and
+// code points beyond U+10FFFF are not valid).
+inline size_t DecodeUTF8(const unsigned char* p, size_t n, uint32_t& cp) {
+  const unsigned c = p[0];
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  if (c < 0xC2) return 0;
+  if (c < 0xE0) {
+    if (n < 2 || (p[1] & 0xC0) != 0x80) return 0;
+    cp = ((c & 0x1F) << 6) | (p[1] & 0x3F);
+    return 2;
+  }
+  if (c < 0xF0) {
+    if (n < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return 0;
+    if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] > 0x9F)) return 0;
+    cp = ((c & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+    return 3;
+  }
+  if (c < 0xF5) {
+    if (n < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) {
+      return 0;
+    }
+    if ((c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] > 0x8F)) return 0;
+    cp = ((c & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+    return 4;
+  }
+  return 0;
+}
+
+inline void AppendUTF8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// `s` in double quotes with Go-style escapes, as %q writes it.
+std::string Quote(std::string_view s);
+
+// A syntax error's description of the character at `p`: 'x', '\n', '\x01'.
+std::string QuoteChar(std::string_view text, size_t p);
+
+// Bytes that end the fast scan of a string: quote, backslash, control characters, non-ASCII.
+struct StringStops {
+  bool stop[256];
+  constexpr StringStops() : stop() {
+    for (int c = 0; c < 256; ++c) stop[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+  }
+};
+inline constexpr StringStops kStringStops;
+
+inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Checks `text` and reports its values to `h` in document order:
+//   h.Null(b, e), h.Bool(v, b, e), h.Number(b, e), h.String(text, in_source, b, e),
+//   h.Key(text, in_source, b, e), h.StartObject(b), h.EndObject(e), h.StartArray(b),
+//   h.EndArray(e)
+// where b and e are source offsets and `in_source` tells that `text` views the source itself
+// (no escapes, valid UTF-8) rather than a scratch buffer. Stream mode stops after the first
+// value. The handler may receive events before a syntax error is found; callers that must not
+// store anything on error build into a scratch target.
+template <class H>
+class Parser {
+ public:
+  Parser(std::string_view text, bool stream, H& h) : s_(text), stream_(stream), h_(h) {}
+
+  Status Run() {
+    SkipSpace();
+    if (p_ == s_.size()) return Status::Other(stream_ ? "EOF" : "unexpected end of JSON input");
+    enum { kValue, kKey, kAfter } state = kValue;
+    for (;;) {
+      switch (state) {
+        case kValue: {
+          if (p_ == s_.size()) return Truncated();
+          const char c = s_[p_];
+          if (c == '{' || c == '[') {
+            if (stack_.size() >= kMaxDepth) {
+              return Status::Other("json: nesting deeper than 10000 levels at offset " +
+                                   std::to_string(p_));
+            }
+            stack_.push_back(c);
+            const size_t b = p_++;
+            if (c == '{') {
+              h_.StartObject(b);
+            } else {
+              h_.StartArray(b);
+            }
+            SkipSpace();
+            if (p_ == s_.size()) return Truncated();
+            if (s_[p_] == (c == '{' ? '}' : ']')) {
+              ++p_;
+              stack_.pop_back();
+              if (c == '{') {
+                h_.EndObject(p_);
+              } else {
+                h_.EndArray(p_);
+              }
+              state = kAfter;
+            } else {
+              state = c == '{' ? kKey : kValue;
+            }
+            break;
+          }
+          if (c == '"') {
+            if (Status st = String(false)) return st;
+          } else if (c == '-' || IsDigit(c)) {
+            if (Status st = Number()) return st;
+          } else if (c == 't' || c == 'f' || c == 'n') {
+            if (Status st = Literal()) return st;
+          } else {
+            return Invalid("looking for beginning of value");
+          }
+          state = kAfter;
+          break;
+        }
+        case kKey: {
+          if (p_ == s_.size()) return Truncated();
+          if (s_[p_] != '"') return Invalid("looking for beginning of object key string");
+          if (Status st = String(true)) return st;
+          SkipSpace();
+          if (p_ == s_.size()) return Truncated();
+          if (s_[p_] != ':') return Invalid("after object key");
+          ++p_;
+          SkipSpace();
+          state = kValue;
+          break;
+        }
+        case kAfter: {
+          if (stack_.empty()) {
+            if (stream_) return Status();
+            SkipSpace();
+            if (p_ != s_.size()) return Invalid("after top-level value");
+            return Status();
+          }
+          SkipSpace();
+          if (p_ == s_.size()) return Truncated();
+          const char c = s_[p_];
+          if (stack_.back() == '{') {
+            if (c == ',') {
+              ++p_;
+              SkipSpace();
+              state = kKey;
+            } else if (c == '}') {
+              ++p_;
+              stack_.pop_back();
+              h_.EndObject(p_);
+            } else {
+              return Invalid("after object key:value pair");
+            }
+          } else {
+            if (c == ',') {
+              ++p_;
+              SkipSpace();
+              state = kValue;
+            } else if (c == ']') {
+              ++p_;
+              stack_.pop_back();
+              h_.EndArray(p_);
+            } else {
+              return Invalid("after array element");
+            }
+          }
+          break;
+        }
+      }
+    }
+  }
+
+ private:
+  void SkipSpace() {
+    while (p_ < s_.size() && IsSpace(s_[p_])) ++p_;
+  }
+
+  Status Truncated() const {
+    return Status::Other(stream_ ? "unexpected EOF" : "unexpected end of JSON input");
+  }
+
+  Status Invalid(const char* context) const {
+    return Status::Other("json: invalid character " + QuoteChar(s_, p_) + " " + context +
+                         " at offset " + std::to_string(p_));
+  }
+
+  Status Literal() {
+    const char c = s_[p_];
+    const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+    const size_t b = p_;
+    for (char w : word) {
+      if (p_ == s_.size()) return Truncated();
+      if (s_[p_] != w) return Invalid("in literal");
+      ++p_;
+    }
+    if (c == 'n') {
+      h_.Null(b, p_);
+    } else {
+      h_.Bool(c == 't', b, p_);
+    }
+    return Status();
+  }
+
+  Status Number() {
+    const size_t b = p_;
+    const size_t n = s_.size();
+    if (s_[p_] == '-') {
+      ++p_;
+      if (p_ == n) return Truncated();
+      if (!IsDigit(s_[p_])) return Invalid("in numeric literal");
+    }
+    if (s_[p_] == '0') {
+      ++p_;
+    } else {
+      while (p_ < n && IsDigit(s_[p_])) ++p_;
+    }
+    if (p_ < n && s_[p_] == '.') {
+      ++p_;
+      if (p_ == n) return Truncated();
+      if (!IsDigit(s_[p_])) return Invalid("after decimal point in numeric literal");
+      while (p_ < n && IsDigit(s_[p_])) ++p_;
+    }
+    if (p_ < n && (s_[p_] == 'e' || s_[p_] == 'E')) {
+      ++p_;
+      if (p_ < n && (s_[p_] == '+' || s_[p_] == '-')) ++p_;
+      if (p_ == n) return Truncated();
+      if (!IsDigit(s_[p_])) return Invalid("in exponent of numeric literal");
+      while (p_ < n && IsDigit(s_[p_])) ++p_;
+    }
+    // A whole document that ends with a number is complete; so is a stream.
+    h_.Number(b, p_);
+    return Status();
+  }
+
+  static int Hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // Reads four hexadecimal digits after "\u" at p_; -1 with `err` set on failure.
+  int32_t U4(Status& err) {
+    int32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (p_ == s_.size()) {
+        err = Truncated();
+        return -1;
+      }
+      const int h = Hex(s_[p_]);
+      if (h < 0) {
+        err = Invalid("in \\u hexadecimal character escape");
+        return -1;
+      }
+      v = v * 16 + h;
+      ++p_;
+    }
+    return v;
+  }
+
+  Status String(bool key) {
+    const size_t b = p_++;
+    const size_t start = p_;
+    const size_t n = s_.size();
+    const auto* u = reinterpret_cast<const unsigned char*>(s_.data());
+    // Fast path: plain ASCII and valid UTF-8 are viewed in place.
+    for (;;) {
+      while (p_ < n && !kStringStops.stop[u[p_]]) ++p_;
+      if (p_ == n) return Truncated();
+      if (u[p_] == '"') {
+        const std::string_view text = s_.substr(start, p_ - start);
+        ++p_;
+        Emit(key, text, true, b);
+        return Status();
+      }
+      if (u[p_] < 0x80) break;
+      uint32_t cp;
+      const size_t len = DecodeUTF8(u + p_, n - p_, cp);
+      if (len == 0) break;
+      p_ += len;
+    }
+    // Slow path: unescape into the scratch buffer.
+    scratch_.assign(s_.data() + start, p_ - start);
+    for (;;) {
+      const size_t run = p_;
+      while (p_ < n && !kStringStops.stop[u[p_]]) ++p_;
+      scratch_.append(s_.data() + run, p_ - run);
+      if (p_ == n) return Truncated();
+      const unsigned char c = u[p_];
+      if (c == '"') {
+        ++p_;
+        Emit(key, scratch_, false, b);
+        return Status();
+      }
+      if (c < 0x20) return Invalid("in string literal");
+      if (c >= 0x80) {
+        uint32_t cp;
+        const size_t len = DecodeUTF8(u + p_, n - p_, cp);
+        if (len == 0) {
+          scratch_ += "\xEF\xBF\xBD";
+          ++p_;
+        } else {
+          scratch_.append(s_.data() + p_, len);
+          p_ += len;
+        }
+        continue;
+      }
+      // A backslash escape.
+      ++p_;
+      if (p_ == n) return Truncated();
+      const char e = s_[p_++];
+      switch (e) {
+        case '"':
+        case '\\':
+        case '/':
+          scratch_ += e;
+          break;
+        case 'b':
+          scratch_ += '\b';
+          break;
+        case 'f':
+          scratch_ += '\f';
+          break;
+        case 'n':
+          scratch_ += '\n';
+          break;
+        case 'r':
+          scratch_ += '\r';
+          break;
+        case 't':
+          scratch_ += '\t';
+          break;
+        case 'u': {
+          Status err;
+          int32_t cp = U4(err);
+          if (cp < 0) return err;
+          if (cp >= 0xD800 && cp < 0xDC00) {
+            // A high surrogate counts only when a low one follows at once.
+            int32_t low = -1;
+            if (p_ + 1 < n && s_[p_] == '\\' && s_[p_ + 1] == 'u') {
+              const size_t save = p_;
+              p_ += 2;
+              low = U4(err);
+              if (low < 0) return err;
+              if (low < 0xDC00 || low >= 0xE000) {
+                low = -1;
+                p_ = save;
+              }
+            }
+            cp = low < 0 ? 0xFFFD : 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          } else if (cp >= 0xDC00 && cp < 0xE000) {
+            cp = 0xFFFD;
+          }
+          AppendUTF8(scratch_, static_cast<uint32_t>(cp));
+          break;
+        }
+        default:
+          --p_;
+          return Invalid("in string escape code");
+      }
+    }
+  }
+
+  void Emit(bool key, std::string_view text, bool in_source, size_t b) {
+    if (key) {
+      h_.Key(text, in_source, b, p_);
+    } else {
+      h_.String(text, in_source, b, p_);
+    }
+  }
+
+  std::string_view s_;
+  bool stream_;
+  H& h_;
+  size_t p_ = 0;
+  std::vector<char> stack_;
+  std::string scratch_;
+};
+
+// A handler that stores nothing: for checking syntax alone.
+struct NullHandler {
+  void Null(size_t, size_t) {}
+  void Bool(bool, size_t, size_t) {}
+  void Number(size_t, size_t) {}
+  void String(std::string_view, bool, size_t, size_t) {}
+  void Key(std::string_view, bool, size_t, size_t) {}
+  void StartObject(size_t) {}
+  void EndObject(size_t) {}
+  void StartArray(size_t) {}
+  void EndArray(size_t) {}
+};
+
+}  // namespace vesk::json::detail
