@@ -199,6 +199,9 @@ HttpResult HttpClient::Send(const Context& ctx, const HttpRequest& req) {
 
   curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // The address goes out exactly as given: no removal of "." and ".." segments, which would
+  // change a request path built from an identifier, or break a pre-signed address.
+  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);

@@ -24,11 +24,11 @@ HttpRequest Get(std::string url) {
 
 TEST(HttpClient, SendsOnlyWhatItIsGiven) {
   FakeService fake;
-  fake.On("PUT", "/up?sig=a%2Fb", Reply::Json(200, "stored"));
+  fake.On("PUT", "/up/../x?sig=a%2Fb", Reply::Json(200, "stored"));
   HttpClient http(60s);
   HttpRequest req;
   req.method = "PUT";
-  req.url = fake.URL() + "/up?sig=a%2Fb";
+  req.url = fake.URL() + "/up/../x?sig=a%2Fb";
   req.headers = {{"X-Slot", "1"}, {"Content-Length", "999"}};
   std::string bytes("tar\0bytes", 9);
   req.body = bytes;
