@@ -80,6 +80,25 @@ struct StringStops {
 };
 inline constexpr StringStops kStringStops;
 
+// The offset of the first byte at or after `p` that kStringStops marks, or `n`. Eight bytes at
+// a time while none of them is a stop: long runs of plain text are the common case.
+inline size_t SkipPlain(const unsigned char* u, size_t p, size_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  while (p + 8 <= n) {
+    uint64_t v;
+    std::memcpy(&v, u + p, 8);
+    const uint64_t quote = v ^ (kOnes * '"');
+    const uint64_t slash = v ^ (kOnes * '\\');
+    const uint64_t stops = (v & kHigh) | ((v - kOnes * 0x20) & ~v & kHigh) |
+                           ((quote - kOnes) & ~quote & kHigh) | ((slash - kOnes) & ~slash & kHigh);
+    if (stops) break;
+    p += 8;
+  }
+  while (p < n && !kStringStops.stop[u[p]]) ++p;
+  return p;
+}
+
 inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -293,7 +312,7 @@ class Parser {
     const auto* u = reinterpret_cast<const unsigned char*>(s_.data());
     // Fast path: plain ASCII and valid UTF-8 are viewed in place.
     for (;;) {
-      while (p_ < n && !kStringStops.stop[u[p_]]) ++p_;
+      p_ = SkipPlain(u, p_, n);
       if (p_ == n) return Truncated();
       if (u[p_] == '"') {
         const std::string_view text = s_.substr(start, p_ - start);
@@ -311,7 +330,7 @@ class Parser {
     scratch_.assign(s_.data() + start, p_ - start);
     for (;;) {
       const size_t run = p_;
-      while (p_ < n && !kStringStops.stop[u[p_]]) ++p_;
+      p_ = SkipPlain(u, p_, n);
       scratch_.append(s_.data() + run, p_ - run);
       if (p_ == n) return Truncated();
       const unsigned char c = u[p_];

@@ -372,6 +372,26 @@ TEST(JsonReader, TextIsUnescaped) {
   }
 }
 
+TEST(JsonReader, SpecialBytesAtEveryPositionOfALongString) {
+  // The string scanner works eight bytes at a time; a special byte must be found wherever it
+  // falls within a block.
+  const struct {
+    std::string raw, want;
+  } specials[] = {{"\\n", "\n"}, {"\\\"", "\""}, {"é", "é"}, {"\xff", "\uFFFD"}, {"\x7f", "\x7f"}};
+  for (size_t pos = 0; pos < 20; ++pos) {
+    for (const auto& c : specials) {
+      const std::string in = "\"" + std::string(pos, 'a') + c.raw + std::string(9, '}') + "\"";
+      std::string out;
+      EXPECT_FALSE(Unmarshal(in, out)) << in;
+      EXPECT_EQ(out, std::string(pos, 'a') + c.want + std::string(9, '}')) << in;
+    }
+    std::string out;
+    EXPECT_TRUE(Unmarshal("\"" + std::string(pos, 'a') + "\tb\"", out)) << pos;  // raw tab
+    EXPECT_EQ(Unmarshal("\"" + std::string(pos, 'a'), out).message(),
+              "unexpected end of JSON input");
+  }
+}
+
 TEST(JsonReader, SyntaxErrorsStoreNothing) {
   const struct {
     const char* in;
