@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 
 namespace vesk::json {
@@ -530,6 +531,47 @@ TEST(JsonHostile, DeepNesting) {
   Value other = built;
   EXPECT_EQ(other, built);
   EXPECT_EQ(Marshal(built).size(), 200000u * 6 + 4);
+}
+
+TEST(JsonHostile, MutatedDocumentsNeitherCrashNorLoseRoundTrips) {
+  const std::string seeds[] = {
+      R"({"text":"a\u00e9\ud83d\ude00","n":-12,"flag":true,"at":"2024-05-06T07:08:09.5+02:00",
+          "records":[{"text":"r","n":1}],"raw":{"x":[1,2.5e-3,"<&>"]},"any":{"k":[null,{}]},
+          "headers":{"a":"b"},"opt":{"text":"o"}})",
+      R"([{"kind":"message","at":"2024-05-06T07:08:09Z","text":"line\nbreak \u2028"},1e300,-0.0])",
+  };
+  std::mt19937 rng(12345);
+  const std::string alphabet = "{}[]\",:\\0123456789.eE+-tfnul \n\xc3\xa9\xff";
+  for (int round = 0; round < 4000; ++round) {
+    std::string doc = seeds[round % 2];
+    for (int edits = 1 + static_cast<int>(rng() % 4); edits > 0; --edits) {
+      const size_t at = rng() % (doc.size() + 1);
+      const char c = alphabet[rng() % alphabet.size()];
+      switch (rng() % 3) {
+        case 0:
+          doc.insert(doc.begin() + static_cast<long>(at), c);
+          break;
+        case 1:
+          if (at < doc.size()) doc.erase(at, 1);
+          break;
+        default:
+          if (at < doc.size()) doc[at] = c;
+      }
+    }
+    Kinds k;
+    (void)Unmarshal(doc, k, {.strict = round % 3 == 0, .stream = round % 5 == 0});
+    std::string out;
+    EXPECT_FALSE(Encode(k, out)) << doc;  // whatever was read can be written
+    Kinds again;
+    EXPECT_FALSE(Unmarshal(out, again, {.strict = true})) << out;
+
+    Value v;
+    if (!Unmarshal(doc, v)) {
+      Value back;
+      ASSERT_FALSE(Unmarshal(Marshal(v), back)) << doc;
+      EXPECT_EQ(back, v) << doc;
+    }
+  }
 }
 
 }  // namespace

@@ -76,6 +76,7 @@ class Value {
   explicit Value(bool b);
   explicit Value(double d);
   explicit Value(std::string s);
+  explicit Value(const char* s) : Value(std::string(s)) {}  // not the bool constructor
   explicit Value(Array a);
   explicit Value(Object o);
   Value(const Value&);
