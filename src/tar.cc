@@ -306,7 +306,7 @@ Status WriteEntry(archive* a, const std::string& path) {
     la_int64_t offset;
     int r = archive_read_data_block(a, &buf, &n, &offset);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) {
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
       copy = ArchiveError(a);
       break;
     }
@@ -394,7 +394,7 @@ Status ExtractArchive(std::string_view data, const std::string& dir) {
     archive_entry* e;
     int rc = archive_read_next_header(r.get(), &e);
     if (rc == ARCHIVE_EOF) return CheckEnd(r.get(), data);
-    if (rc < ARCHIVE_WARN) return ArchiveError(r.get());
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return ArchiveError(r.get());
     // The name the reader finally reports, after pax records and GNU long names.
     std::string name = SafeName(archive_entry_pathname(e));
     if (name.empty()) continue;
