@@ -6,11 +6,13 @@
 // Builds its data sets in a fresh folder under $TMPDIR (or /tmp), warms the page cache, then
 // times each contender several times, interleaved, and reports the best run of each.
 #include <fcntl.h>
+#include <httplib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,10 +20,12 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "digest.h"
 #include "tar.h"
+#include "vesk/client.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -136,9 +140,9 @@ void Throughput(const std::string& name, const std::string& dir, const std::stri
   fs::remove(file);
 }
 
-// Peak resident memory of a fresh process (this program, run with --pack DIR) that packs and
-// hashes `dir`, against the archive's size.
-void PeakMemory(const char* self, const std::string& dir) {
+// Runs this program again as `self ARGS...` and returns its standard output and its peak
+// resident memory in bytes.
+std::pair<std::string, double> Child(const char* self, std::vector<std::string> args) {
   int fds[2];
   if (pipe(fds) != 0) Die("pipe");
   pid_t pid = fork();
@@ -146,21 +150,57 @@ void PeakMemory(const char* self, const std::string& dir) {
     dup2(fds[1], 1);
     close(fds[0]);
     close(fds[1]);
-    execl(self, self, "--pack", dir.c_str(), static_cast<char*>(nullptr));
+    std::vector<char*> argv{const_cast<char*>(self)};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(self, argv.data());
     _exit(127);
   }
   close(fds[1]);
-  char buf[64] = {};
-  ssize_t n = read(fds[0], buf, sizeof buf - 1);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
   close(fds[0]);
   int status;
   struct rusage ru;
-  if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-      n <= 0)
-    Die("the packing process failed");
-  double size = std::strtod(buf, nullptr), peak = ru.ru_maxrss * 1024.0;
+  if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    Die("the child process failed: " + out);
+  return {out, ru.ru_maxrss * 1024.0};
+}
+
+// Peak resident memory of packing and hashing `dir`, and of uploading it whole to a loopback
+// server that discards what it receives, each in a fresh process, against the archive's size.
+void PeakMemory(const char* self, const std::string& dir) {
+  auto [packed, packPeak] = Child(self, {"--pack", dir});
+  const double size = std::strtod(packed.c_str(), nullptr);
   std::printf("%-28s archive %.0f MB, peak RSS %.0f MB, ratio %.3f\n", "pack+hash 1 GB folder",
-              size / 1e6, peak / 1e6, peak / size);
+              size / 1e6, packPeak / 1e6, packPeak / size);
+
+  httplib::Server server;
+  std::atomic<uint64_t> received{0};
+  int port = server.bind_to_any_port("127.0.0.1");
+  server.Post("/v1/files", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"id":"upl_bench","url":"http://127.0.0.1:)" + std::to_string(port) +
+                        R"(/storage","method":"PUT"})",
+                    "application/json");
+  });
+  server.Put("/storage", [&](const httplib::Request&, httplib::Response& res,
+                             const httplib::ContentReader& reader) {
+    reader([&](const char*, size_t n) {
+      received += n;
+      return true;
+    });
+    res.status = 200;
+  });
+  std::thread serving([&] { server.listen_after_bind(); });
+  auto [uploaded, upPeak] =
+      Child(self, {"--upload", dir, "http://127.0.0.1:" + std::to_string(port)});
+  server.stop();
+  serving.join();
+  if (received != size)
+    Die("the server received " + std::to_string(received) + " bytes: " + uploaded);
+  std::printf("%-28s archive %.0f MB, peak RSS %.0f MB, ratio %.3f\n", "upload 1 GB folder",
+              size / 1e6, upPeak / 1e6, upPeak / size);
 }
 
 }  // namespace
@@ -171,6 +211,14 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--pack") == 0) {
     std::string archive;
     std::printf("%llu\n", static_cast<unsigned long long>(PackAndHash(argv[2], archive)));
+    return 0;
+  }
+  if (argc == 4 && std::strcmp(argv[1], "--upload") == 0) {
+    auto client = vesk::New("");
+    client->BaseURL = argv[3];
+    auto [id, err] = client->UploadFolder(vesk::Context(), argv[2]);
+    if (err) Die(err.message());
+    std::printf("%s\n", id.c_str());
     return 0;
   }
   for (int i = 1; i < argc; i++) {
