@@ -149,6 +149,10 @@ TEST(RunCommand, FollowsASucceededRunWithoutPausing) {
   EXPECT_EQ(r.out, "run_1 queued \u00b7 fnc_1 v3\nrun_1 running\n" + kLogLines +
                        "\u2713 succeeded in 4.2s\n");
   EXPECT_EQ(r.status, 0);
+  // Start, poll, log listing and part download share one connection.
+  auto requests = fake.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  for (const Request& q : requests) EXPECT_EQ(q.remote_port, requests[0].remote_port) << q.path;
 }
 
 TEST(RunCommand, SucceededWithoutTimesHasEmptyDuration) {

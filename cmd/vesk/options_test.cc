@@ -150,7 +150,9 @@ TEST(ParseInt64, AcceptsGoIntegerSyntax) {
   for (const Case& c : cases) {
     int64_t v = 0;
     EXPECT_EQ(ParseInt64(c.text, &v), c.err) << c.text;
-    if (c.err.empty()) EXPECT_EQ(v, c.value) << c.text;
+    if (c.err.empty()) {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
   }
 }
 
