@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 namespace vesk::cli {
@@ -12,5 +13,10 @@ namespace vesk::cli {
 void Print(std::string_view text);
 // Writes `text` to standard error (escaping controls on a terminal).
 void PrintErr(std::string_view text);
+
+// `text` with every control character except line feed and tab made visible: C0 controls and
+// DEL as "\xNN", C1 controls encoded in UTF-8 as "\u00NN", and stray bytes 0x80-0x9F that are
+// not part of a valid UTF-8 sequence as "\xNN". Everything else is kept byte for byte.
+std::string EscapeControls(std::string_view text);
 
 }  // namespace vesk::cli

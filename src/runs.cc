@@ -1,0 +1,78 @@
+// The run calls of Client: start a run, fetch one, list them.
+#include <string>
+#include <string_view>
+
+#include "vesk/client.h"
+#include "vesk/json.h"
+
+namespace vesk {
+
+namespace {
+
+// The reply of the run listing.
+struct RunList {
+  json::List<vesk::Run> runs;
+  std::string next;
+
+  template <class Self, class V>
+  static void Json(Self& self, V& v) {
+    v("runs", self.runs);
+    v("next", self.next);
+  }
+};
+
+// A query component: letters, digits and "-._~" stay, a blank becomes "+", every other byte
+// becomes %XX (upper case).
+std::string QueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out += ch;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<vesk::Run> Client::StartRun(const Context& ctx, const std::string& functionID,
+                                   const RunRequest& req) const {
+  Result<vesk::Run> out;
+  out.err =
+      DoJSON(ctx, "POST", "/v1/functions/" + PathSegment(functionID) + "/runs", &req, &out.value);
+  return out;
+}
+
+Result<vesk::Run> Client::Run(const Context& ctx, const std::string& runID) const {
+  Result<vesk::Run> out;
+  out.err =
+      DoJSON<int, vesk::Run>(ctx, "GET", "/v1/runs/" + PathSegment(runID), nullptr, &out.value);
+  return out;
+}
+
+RunsPage Client::Runs(const Context& ctx, const std::string& function, const std::string& state,
+                      const std::string& before) const {
+  // Pairs in byte order of their keys; empty ones are left out.
+  std::string query;
+  for (auto [key, value] : {std::pair<std::string_view, std::string_view>{"before", before},
+                            {"function", function},
+                            {"state", state}}) {
+    if (value.empty()) continue;
+    if (!query.empty()) query += '&';
+    query += QueryEscape(key) + "=" + QueryEscape(value);
+  }
+  RunList list;
+  Status err = DoJSON<int, RunList>(ctx, "GET", "/v1/runs?" + query, nullptr, &list);
+  return RunsPage{std::move(list.runs.items), std::move(list.next), std::move(err)};
+}
+
+}  // namespace vesk
