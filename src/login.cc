@@ -1,0 +1,90 @@
+#include "vesk/login.h"
+
+#include <chrono>
+#include <string_view>
+
+#include "digest.h"
+#include "vesk/json.h"
+
+namespace vesk {
+
+namespace {
+
+// The tool's lower-case name, which begins every composed key.
+constexpr std::string_view kKeyPrefix = "vesk_";
+constexpr auto kPollPause = std::chrono::seconds(2);
+
+struct OpenRequest {
+  std::string KeyHash;
+  std::string Name;
+
+  template <class Self, class V>
+  static void Json(Self& self, V& v) {
+    v("key_hash", self.KeyHash);
+    v("name", self.Name);
+  }
+};
+
+struct PollReply {
+  std::string State;
+  std::string Account;
+  std::string Key;
+
+  template <class Self, class V>
+  static void Json(Self& self, V& v) {
+    v("state", self.State);
+    v("account", self.Account);
+    v("key", self.Key);
+  }
+};
+
+std::string_view WithoutPrefix(std::string_view s, std::string_view prefix) {
+  if (s.starts_with(prefix)) s.remove_prefix(prefix.size());
+  return s;
+}
+
+// A client with no key, so neither sign-in request carries an authorization header.
+std::shared_ptr<Client> AnonymousClient(const std::string& baseURL) {
+  std::shared_ptr<Client> c = New("");
+  c->BaseURL = baseURL;
+  return c;
+}
+
+}  // namespace
+
+Result<Login> StartLogin(const Context& ctx, const std::string& baseURL, const std::string& name) {
+  Result<Login> out;
+  std::string raw;
+  if (Status s = RandomBytes(32, raw)) {
+    out.err = s;
+    return out;
+  }
+  std::string secret = Base64URL(raw);
+  OpenRequest body{Sha256Hex(secret), name};
+  out.err = AnonymousClient(baseURL)->DoJSON(ctx, "POST", "/v1/cli-logins", &body, &out.value);
+  out.value.secret_ = std::move(secret);
+  return out;
+}
+
+Result<std::string> Login::Wait(const Context& ctx, const std::string& baseURL) const {
+  std::shared_ptr<Client> c = AnonymousClient(baseURL);
+  const std::string path = "/v1/cli-logins/" + ID;
+  for (;;) {
+    PollReply reply;
+    Status err = c->Do(ctx, "GET", path, nullptr,
+                       [&reply](std::string_view b) { return json::Unmarshal(b, reply); });
+    if (err) return {"", err};
+    if (reply.State == "approved") {
+      std::string key(kKeyPrefix);
+      key += WithoutPrefix(reply.Account, "acc_");
+      key += '_';
+      key += WithoutPrefix(reply.Key, "key_");
+      key += '_';
+      key += secret_;
+      return {std::move(key), Status()};
+    }
+    if (Status s = ctx.Sleep(kPollPause)) return {"", s};
+  }
+}
+
+}  // namespace vesk
