@@ -1,0 +1,38 @@
+// The built-in local agent. No model is available on this machine, so the agent answers every
+// prompt the same way for the same inputs: it lists the input folder, reads each file's size,
+// lines and words, and writes "answer.md" with the prompt and that summary into the output
+// folder, reporting each step as a log event.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "vesk/json.h"
+#include "vesk/status.h"
+
+namespace vesk::local {
+
+// Receives one log event: its kind and its other members.
+using EventSink = std::function<void(const std::string& kind, json::Value::Object fields)>;
+
+struct AgentTask {
+  std::string prompt;
+  std::string system_prompt;
+  std::string input_dir;
+  std::string output_dir;
+};
+
+struct AgentResult {
+  int64_t calls = 0;          // turns the agent took
+  int64_t input_tokens = 0;   // words it read (prompts and tool outputs)
+  int64_t output_tokens = 0;  // words it wrote
+  Status err;
+};
+
+AgentResult RunAgent(const AgentTask& task, const EventSink& emit);
+
+// Whitespace-separated words in `text`: the agent's measure of tokens.
+int64_t CountWords(std::string_view text);
+
+}  // namespace vesk::local
