@@ -312,7 +312,8 @@ void Worker::Execute(Run run) {
   }
 
   std::vector<std::string> env = Environment(run, *v, work);
-  for (const std::string& command : v->Setup.items) {
+  for (size_t i = 0; i < v->Setup.items.size(); i++) {
+    const std::string& command = v->Setup.items[i];
     CommandResult r = RunCommand(command, work, env, deadline, stop_);
     log.Emit("setup", {{"command", Text(command)},
                        {"exit_code", json::Value(static_cast<double>(r.exit_code))},
@@ -320,7 +321,7 @@ void Worker::Execute(Run run) {
     if (r.stopped) return finish("interrupted", "the service stopped while the run was under way");
     if (r.timed_out) return finish("timeout", limit);
     if (r.exit_code != 0) {
-      return finish("setup", "the setup command " + json::Marshal(command) + " exited with " +
+      return finish("setup", "setup command " + std::to_string(i + 1) + " exited with code " +
                                  std::to_string(r.exit_code));
     }
   }
