@@ -63,6 +63,38 @@ std::string NewCode() {
   return code;
 }
 
+// The value of `name` in an application/x-www-form-urlencoded body.
+std::optional<std::string> FormValue(std::string_view body, std::string_view name) {
+  auto hex = [](char c) {
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
+  };
+  while (!body.empty()) {
+    size_t amp = body.find('&');
+    std::string_view pair = body.substr(0, amp);
+    body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
+    size_t eq = pair.find('=');
+    if (pair.substr(0, eq) != name) continue;
+    std::string value;
+    std::string_view raw = eq == std::string_view::npos ? "" : pair.substr(eq + 1);
+    for (size_t i = 0; i < raw.size(); i++) {
+      if (raw[i] == '+') {
+        value += ' ';
+      } else if (raw[i] == '%' && i + 2 < raw.size() && hex(raw[i + 1]) >= 0 &&
+                 hex(raw[i + 2]) >= 0) {
+        value += static_cast<char>(hex(raw[i + 1]) * 16 + hex(raw[i + 2]));
+        i += 2;
+      } else {
+        value += raw[i];
+      }
+    }
+    return value;
+  }
+  return std::nullopt;
+}
+
 bool ValidAccountName(std::string_view name) {
   if (name.empty() || name.size() > 64) return false;
   for (char c : name) {
@@ -118,7 +150,7 @@ void ApprovalPage(Service& svc, const httplib::Request& req, httplib::Response& 
 
 void Approve(Service& svc, const httplib::Request& req, httplib::Response& res) {
   std::string id = req.matches[1];
-  std::string account = req.has_param("account") ? req.get_param_value("account") : "local";
+  std::string account = FormValue(req.body, "account").value_or("local");
   std::optional<LoginRow> row = svc.db->GetLogin(id);
   switch (StatusOf(row)) {
     case LoginStatus::kMissing:

@@ -167,18 +167,22 @@ Status Db::ApproveLogin(const std::string& id, const std::string& account_name, 
   std::lock_guard lock(mu_);
   approved = false;
   Transaction tx(db_);
-  Stmt login(db_, "SELECT key_hash, name FROM logins WHERE id = ? AND state = 'pending'");
-  login.Bind(id);
-  if (login.Step() != SQLITE_ROW) return tx.Commit();
-  std::string key_hash = login.Text(0), name = login.Text(1);
-
+  std::string key_hash, name;
+  {
+    Stmt login(db_, "SELECT key_hash, name FROM logins WHERE id = ? AND state = 'pending'");
+    login.Bind(id);
+    if (login.Step() != SQLITE_ROW) return tx.Commit();
+    key_hash = login.Text(0);
+    name = login.Text(1);
+  }
   std::string now = FormatRFC3339(Now());
   std::string account;
-  Stmt find(db_, "SELECT id FROM accounts WHERE name = ?");
-  find.Bind(account_name);
-  if (find.Step() == SQLITE_ROW) {
-    account = find.Text(0);
-  } else {
+  {
+    Stmt find(db_, "SELECT id FROM accounts WHERE name = ?");
+    find.Bind(account_name);
+    if (find.Step() == SQLITE_ROW) account = find.Text(0);
+  }
+  if (account.empty()) {
     account = NewID("acc_", 6);
     if (Status s = Stmt(db_, "INSERT INTO accounts(id, name, created_at) VALUES(?, ?, ?)")
                        .Bind(account)
@@ -258,11 +262,13 @@ std::optional<Function> Db::GetFunction(const std::string& account, const std::s
 Status Db::AddVersion(const std::string& account, const std::string& function, Version& v) {
   std::lock_guard lock(mu_);
   Transaction tx(db_);
-  Stmt q(db_, "SELECT latest FROM functions WHERE id = ? AND account = ?");
-  q.Bind(function).Bind(account);
-  if (q.Step() != SQLITE_ROW) return Status::NoFunction("no function " + function);
-  v.Function = function;
-  v.Version = q.Int(0) + 1;
+  {
+    Stmt q(db_, "SELECT latest FROM functions WHERE id = ? AND account = ?");
+    q.Bind(function).Bind(account);
+    if (q.Step() != SQLITE_ROW) return Status::NoFunction("no function " + function);
+    v.Function = function;
+    v.Version = q.Int(0) + 1;
+  }
   if (Status s = Stmt(db_, "UPDATE functions SET latest = ?, updated_at = ? WHERE id = ?")
                      .Bind(v.Version)
                      .Bind(FormatRFC3339(v.CreatedAt))
@@ -378,9 +384,12 @@ Status Db::ListRuns(const std::string& account, const std::string& function,
 std::optional<Run> Db::ClaimQueuedRun(const Time& started) {
   std::lock_guard lock(mu_);
   Transaction tx(db_);
-  Stmt q(db_, "SELECT body FROM runs WHERE state = 'queued' ORDER BY seq LIMIT 1");
-  if (q.Step() != SQLITE_ROW) return std::nullopt;
-  std::optional<Run> run = Decode<Run>(q.Text(0));
+  std::optional<Run> run;
+  {
+    Stmt q(db_, "SELECT body FROM runs WHERE state = 'queued' ORDER BY seq LIMIT 1");
+    if (q.Step() != SQLITE_ROW) return std::nullopt;
+    run = Decode<Run>(q.Text(0));
+  }
   if (!run) return std::nullopt;
   run->State = "running";
   run->StartedAt = started;

@@ -1,6 +1,8 @@
 // End-to-end tests of vesk-local: the built server started on a free loopback port with a
 // fresh data folder, spoken to over plain HTTP as the client and a browser would.
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,9 +13,6 @@
 #include <fstream>
 #include <map>
 #include <thread>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "digest.h"
 #include "tar.h"
@@ -159,8 +158,8 @@ std::pair<LoginOpened, std::string> OpenLogin(const std::string& api, const std:
 // Signs in to `account` through the approval page's form and returns the composed key.
 std::string SignIn(const std::string& api, const std::string& account) {
   auto [login, secret] = OpenLogin(api, "cli test");
-  Reply approved = Call("POST", login.URL, "", "account=" + account,
-                        "application/x-www-form-urlencoded");
+  Reply approved =
+      Call("POST", login.URL, "", "account=" + account, "application/x-www-form-urlencoded");
   EXPECT_EQ(approved.status, 200) << approved.body;
   LoginPoll poll = Decode<LoginPoll>(Call("GET", api + "/v1/cli-logins/" + login.ID));
   EXPECT_EQ(poll.State, "approved");
@@ -214,8 +213,7 @@ struct UploadSlot {
 
 UploadSlot OpenSlot(const std::string& api, const std::string& key, int64_t bytes,
                     const std::string& sha) {
-  std::string body =
-      "{\"bytes\":" + std::to_string(bytes) + ",\"sha256\":\"" + sha + "\"}";
+  std::string body = "{\"bytes\":" + std::to_string(bytes) + ",\"sha256\":\"" + sha + "\"}";
   Reply r = Call("POST", api + "/v1/files", key, body);
   EXPECT_EQ(r.status, 200) << r.body;
   return Decode<UploadSlot>(r);
@@ -284,12 +282,11 @@ TEST_F(LocalService, ApprovalPageShowsNameAndCodeAndItsFormSignsIn) {
   EXPECT_NE(page.body.find("<form method=\"post\""), std::string::npos);
   EXPECT_NE(page.body.find(">Approve</button>"), std::string::npos);
 
-  EXPECT_EQ(Decode<LoginPoll>(Call("GET", api + "/v1/cli-logins/" + login.ID)).State,
-            "pending");
+  EXPECT_EQ(Decode<LoginPoll>(Call("GET", api + "/v1/cli-logins/" + login.ID)).State, "pending");
   // A browser submits the form with only the button's defaults: the account "local".
-  EXPECT_EQ(Call("POST", login.URL, "", "account=local", "application/x-www-form-urlencoded")
-                .status,
-            200);
+  EXPECT_EQ(
+      Call("POST", login.URL, "", "account=local", "application/x-www-form-urlencoded").status,
+      200);
   LoginPoll poll = Decode<LoginPoll>(Call("GET", api + "/v1/cli-logins/" + login.ID));
   EXPECT_EQ(poll.State, "approved");
   ASSERT_TRUE(poll.Account.starts_with("acc_") && poll.Key.starts_with("key_"));
@@ -302,9 +299,9 @@ TEST_F(LocalService, ApprovalPageShowsNameAndCodeAndItsFormSignsIn) {
   EXPECT_NE(bases.body.find("\"debian-12\""), std::string::npos);
 
   // Approving twice is refused; the second sign-in of the same account shares its records.
-  EXPECT_EQ(Call("POST", login.URL, "", "account=local", "application/x-www-form-urlencoded")
-                .status,
-            409);
+  EXPECT_EQ(
+      Call("POST", login.URL, "", "account=local", "application/x-www-form-urlencoded").status,
+      409);
   std::string again = SignIn(api, "local");
   Version v = Create(api, key, Example());
   EXPECT_EQ(Call("GET", api + "/v1/functions", again).body.find(v.Function) != std::string::npos,
@@ -312,18 +309,17 @@ TEST_F(LocalService, ApprovalPageShowsNameAndCodeAndItsFormSignsIn) {
 }
 
 TEST_F(LocalService, SignInRefusals) {
-  EXPECT_EQ(Call("POST", api + "/v1/cli-logins", "", "{\"key_hash\":\"abc\",\"name\":\"x\"}")
-                .status,
-            400);
+  EXPECT_EQ(
+      Call("POST", api + "/v1/cli-logins", "", "{\"key_hash\":\"abc\",\"name\":\"x\"}").status,
+      400);
   EXPECT_EQ(Call("POST", api + "/v1/cli-logins", "", "not json").status, 400);
   EXPECT_EQ(Call("GET", api + "/v1/cli-logins/lgn_nosuch").status, 404);
   EXPECT_EQ(Call("GET", api + "/login/lgn_nosuch").status, 404);
   auto [login, secret] = OpenLogin(api, "cli x");
-  EXPECT_EQ(Call("POST", login.URL, "", "account=bad%20name", "application/x-www-form-urlencoded")
-                .status,
-            400);
-  EXPECT_EQ(Decode<LoginPoll>(Call("GET", api + "/v1/cli-logins/" + login.ID)).State,
-            "pending");
+  EXPECT_EQ(
+      Call("POST", login.URL, "", "account=bad%20name", "application/x-www-form-urlencoded").status,
+      400);
+  EXPECT_EQ(Decode<LoginPoll>(Call("GET", api + "/v1/cli-logins/" + login.ID)).State, "pending");
 }
 
 TEST_F(LocalService, WrongOrMissingKeyIsRefused) {
@@ -372,9 +368,9 @@ TEST_F(LocalService, AnotherAccountsRecordsAnswer404) {
                  json::Marshal(static_cast<const Definition&>(Example())))
                 .status,
             404);
-  EXPECT_EQ(Call("POST", api + "/v1/functions/" + v.Function + "/runs", bob, "{\"prompt\":\"x\"}")
-                .status,
-            404);
+  EXPECT_EQ(
+      Call("POST", api + "/v1/functions/" + v.Function + "/runs", bob, "{\"prompt\":\"x\"}").status,
+      404);
   EXPECT_EQ(Call("GET", api + "/v1/runs", bob).body, "{\"runs\":[],\"next\":\"\"}");
   EXPECT_EQ(Call("GET", api + "/v1/functions", bob).body, "{\"functions\":[]}");
   // Bob's function cannot take Alice's upload as input.
@@ -414,8 +410,7 @@ TEST_F(LocalService, FunctionsAreCreatedPublishedAndListed) {
   Listing list = Decode<Listing>(Call("GET", api + "/v1/functions", key));
   ASSERT_EQ(list.Functions.size(), 1u);
   EXPECT_EQ(list.Functions.items[0].Latest, 2);
-  EXPECT_EQ(list.Functions.items[0].Definition.Setup.items,
-            std::vector<std::string>{"echo two"});
+  EXPECT_EQ(list.Functions.items[0].Definition.Setup.items, std::vector<std::string>{"echo two"});
   EXPECT_FALSE(list.Functions.items[0].Last.has_value());
 
   Run run = Start(api, key, v1.Function, {1, "first", "", "", ""});
@@ -495,10 +490,10 @@ TEST_F(LocalService, UploadSlotsTakeExactlyTheirBytes) {
       {"one byte more", slot.URL, bytes + "!", 400, "not 18"},
       {"no signature", path, bytes, 403, "signature"},
       {"altered signature",
-       slot.URL.substr(0, slot.URL.size() - 1) + (slot.URL.back() == 'A' ? "B" : "A"), bytes,
-       403, "signature"},
-      {"later expiry", path + "?expires=99999999999" + query.substr(query.find("&sig")), bytes,
-       403, "signature"},
+       slot.URL.substr(0, slot.URL.size() - 1) + (slot.URL.back() == 'A' ? "B" : "A"), bytes, 403,
+       "signature"},
+      {"later expiry", path + "?expires=99999999999" + query.substr(query.find("&sig")), bytes, 403,
+       "signature"},
       {"another slot's path",
        api + "/storage/uploads/" + OpenSlot(api, key, 1, Sha256Hex("x")).ID + query, "x", 403,
        "signature"},
@@ -550,7 +545,7 @@ TEST_F(LocalService, RunSucceedsWithOutputLogAndUsage) {
   std::vector<std::pair<std::string, bool>> files;
   for (const FileEntry& f : run.Output->Files) files.emplace_back(f.Path, f.Dir);
   EXPECT_EQ(files, (std::vector<std::pair<std::string, bool>>{{"answer.md", false},
-                                                               {"setup.txt", false}}));
+                                                              {"setup.txt", false}}));
   EXPECT_EQ(run.Output->FileCount, 2);
 
   Reply download = Call("GET", run.Output->URL);
@@ -571,8 +566,8 @@ TEST_F(LocalService, RunSucceedsWithOutputLogAndUsage) {
   auto events = ReadLog(api, key, run.ID, &parts);
   std::vector<std::string> kinds;
   for (auto& [kind, _] : events) kinds.push_back(kind);
-  EXPECT_EQ(kinds, (std::vector<std::string>{"setup", "setup", "setup", "tool_call",
-                                             "tool_output", "tool_call", "tool_output", "text"}));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"setup", "setup", "setup", "tool_call", "tool_output",
+                                             "tool_call", "tool_output", "text"}));
   EXPECT_EQ(parts, 3u) << "three events to a part";
   auto& first = events[0].second;
   EXPECT_EQ(first["command"].str(), "echo \"$GREETING from $(pwd)\"");
@@ -677,7 +672,12 @@ TEST_F(LocalService, WebhookReceivesTheFinalRun) {
   Run run = WaitDone(api, key, Start(api, key, v.Function, {0, "x", "", url, ""}).ID);
   EXPECT_EQ(run.State, "succeeded");
   EXPECT_EQ(run.Message, "");
-  for (int i = 0; i < 50 && [&] { std::lock_guard l(mu); return bodies.empty(); }(); i++) {
+  for (int i = 0; i < 50 &&
+                  [&] {
+                    std::lock_guard l(mu);
+                    return bodies.empty();
+                  }();
+       i++) {
     std::this_thread::sleep_for(100ms);
   }
   hook.stop();
@@ -691,8 +691,8 @@ TEST_F(LocalService, WebhookReceivesTheFinalRun) {
   EXPECT_EQ(Sha256Hex(Call("GET", sent.Output->URL).body), sent.Output->SHA256);
 
   // A webhook that cannot be reached is noted on the run, which still succeeded.
-  Run lost = WaitDone(api, key,
-                      Start(api, key, v.Function, {0, "x", "", "http://127.0.0.1:1/x", ""}).ID);
+  Run lost =
+      WaitDone(api, key, Start(api, key, v.Function, {0, "x", "", "http://127.0.0.1:1/x", ""}).ID);
   EXPECT_EQ(lost.State, "succeeded");
   EXPECT_TRUE(lost.Message.starts_with("the webhook could not be delivered: ")) << lost.Message;
 }
