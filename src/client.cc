@@ -1,0 +1,139 @@
+// The request pipeline (Do), plain downloads (Get), the base catalogue, and the client's
+// constructor.
+#include "vesk/client.h"
+
+#include <cctype>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "http_transport.h"
+#include "vesk/json.h"
+
+namespace vesk {
+
+namespace {
+
+constexpr size_t kMaxReplyBytes = 64u << 20;  // API replies are cut here
+constexpr std::chrono::seconds kClientLimit{60};
+
+// The error reply: only "error" matters. When it is not text the reader leaves it empty.
+struct ErrorReply {
+  std::string error;
+  template <class Self, class V>
+  static void Json(Self& self, V& v) {
+    v("error", self.error);
+  }
+};
+
+struct BasesReply {
+  json::List<Base> bases;
+  template <class Self, class V>
+  static void Json(Self& self, V& v) {
+    v("bases", self.bases);
+  }
+};
+
+std::string_view TrimSpace(std::string_view s) {
+  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::shared_ptr<Client> New(std::string key) {
+  auto c = std::make_shared<Client>();
+  c->Key = std::move(key);
+  c->BaseURL = std::string(kDefaultBaseURL);
+  c->HTTP = std::make_shared<HttpClient>(kClientLimit);
+  return c;
+}
+
+Status Client::Do(const Context& ctx, std::string_view method, std::string_view path,
+                  const std::string* body,
+                  const std::function<Status(std::string_view)>& decode) const {
+  std::string_view base = BaseURL;
+  if (!base.empty() && base.back() == '/') base.remove_suffix(1);
+
+  HttpRequest req;
+  req.method = std::string(method);
+  req.url = std::string(base) + std::string(path);
+  if (!Key.empty()) req.headers.emplace_back("Authorization", "Bearer " + Key);
+  if (body) {
+    req.headers.emplace_back("Content-Type", "application/json");
+    req.body = *body;
+  }
+  req.headers.emplace_back("User-Agent", "vesk-sdk");
+  req.max_body = kMaxReplyBytes;
+
+  if (!HTTP) return Status::Other(req.method + " \"" + req.url + "\": no HTTP client");
+  HttpResult r = HTTP->Send(ctx, req);
+  if (r.err) return r.err;
+
+  const HttpResponse& resp = r.response;
+  if (resp.status < 300) return decode ? decode(resp.body) : Status();
+
+  ErrorReply reply;
+  (void)json::Unmarshal(resp.body, reply);  // a body that is not JSON still explains itself
+  Error e;
+  e.Status = resp.status;
+  if (!reply.error.empty())
+    e.Message = reply.error;
+  else
+    e.Message = std::string(TrimSpace(resp.body));
+  return Status::Refused(std::move(e));
+}
+
+Result<std::string> Client::Get(const Context& ctx, const std::string& url) const {
+  Result<std::string> out;
+  if (!HTTP) {
+    out.err = Status::Other("GET \"" + url + "\": no HTTP client");
+    return out;
+  }
+  HttpRequest req;
+  req.method = "GET";
+  req.url = url;
+  req.body_only_on_200 = true;
+  HttpResult r = HTTP->Send(ctx, req);
+  out.value = std::move(r.response.body);
+  if (r.err) {
+    out.err = r.err;
+    return out;
+  }
+  if (r.response.status != 200) {
+    out.value.clear();
+    out.err = Status::Other("vesk: download: " + r.response.status_text);
+  }
+  return out;
+}
+
+Result<std::vector<Base>> Client::Bases(const Context& ctx) const {
+  BasesReply reply;
+  Status err = Do(ctx, "GET", "/v1/bases", nullptr,
+                  [&reply](std::string_view b) { return json::Unmarshal(b, reply); });
+  return {std::move(reply.bases.items), err};
+}
+
+std::string PathSegment(std::string_view id) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr std::string_view kKept = "-._~$&+:=@";
+  std::string out;
+  out.reserve(id.size());
+  for (char ch : id) {
+    auto c = static_cast<unsigned char>(ch);
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (alnum || kKept.find(ch) != std::string_view::npos) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace vesk

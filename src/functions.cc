@@ -1,0 +1,50 @@
+// The function calls of Client: listing, creating and publishing. Each is one request through
+// Do; the reply is read into a fresh record that is returned together with Do's error, so a
+// listing that failed part-way still hands back the entries read before the failure.
+#include <string>
+#include <vector>
+
+#include "vesk/client.h"
+#include "vesk/json.h"
+#include "vesk/records.h"
+
+namespace vesk {
+namespace {
+
+// The reply of the listing; members other than "functions" are skipped.
+struct FunctionList {
+  json::List<FunctionSummary> Functions;
+
+  template <class Self, class V>
+  static void Json(Self& self, V& v) {
+    v("functions", self.Functions);
+  }
+};
+
+}  // namespace
+
+Result<std::vector<FunctionSummary>> Client::Functions(const Context& ctx) const {
+  FunctionList reply;
+  Status err = DoJSON<FunctionList, FunctionList>(ctx, "GET", "/v1/functions", nullptr, &reply);
+  return {std::move(reply.Functions.items), std::move(err)};
+}
+
+Result<Version> Client::CreateFunction(const Context& ctx, const std::string& name,
+                                       const Definition& def) const {
+  NamedDefinition body;
+  static_cast<Definition&>(body) = def;
+  body.Name = name;
+  Version reply;
+  Status err = DoJSON(ctx, "POST", "/v1/functions", &body, &reply);
+  return {std::move(reply), std::move(err)};
+}
+
+Result<Version> Client::Publish(const Context& ctx, const std::string& functionID,
+                                const Definition& def) const {
+  Version reply;
+  Status err =
+      DoJSON(ctx, "POST", "/v1/functions/" + PathSegment(functionID) + "/versions", &def, &reply);
+  return {std::move(reply), std::move(err)};
+}
+
+}  // namespace vesk

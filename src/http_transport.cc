@@ -1,0 +1,422 @@
+#include "http_transport.h"
+
+#include <curl/curl.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace vesk {
+
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Owns a curl_slist.
+struct HeaderList {
+  curl_slist* list = nullptr;
+  HeaderList() = default;
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+  ~HeaderList() { curl_slist_free_all(list); }
+  bool Add(const std::string& line) {
+    curl_slist* l = curl_slist_append(list, line.c_str());
+    if (!l) return false;
+    list = l;
+    return true;
+  }
+};
+
+// Owns a parsed URL.
+struct UrlHandle {
+  CURLU* u = curl_url();
+  UrlHandle() = default;
+  UrlHandle(const UrlHandle&) = delete;
+  UrlHandle& operator=(const UrlHandle&) = delete;
+  ~UrlHandle() { curl_url_cleanup(u); }
+};
+
+bool IEquals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool HasControl(std::string_view s) {
+  return std::any_of(s.begin(), s.end(),
+                     [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+// What the callbacks fill while one exchange runs.
+struct Exchange {
+  CURL* easy = nullptr;
+  HttpResponse* resp = nullptr;
+  size_t max_body = 0;
+  bool body_only_on_200 = false;
+  bool stopped_on_purpose = false;  // the write callback ended the transfer by design
+  std::string reason;               // reason phrase of the last status line seen
+  bool saw_status_line = false;
+};
+
+size_t OnHeader(char* data, size_t size, size_t n, void* userdata) {
+  auto* ex = static_cast<Exchange*>(userdata);
+  std::string_view line(data, size * n);
+  // Each response of a redirect chain starts with its status line; the last one wins.
+  if (line.size() > 5 && line.substr(0, 5) == "HTTP/") {
+    ex->saw_status_line = true;
+    ex->reason.clear();
+    size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      std::string_view rest = line.substr(sp + 1);
+      size_t sp2 = rest.find(' ');
+      if (sp2 != std::string_view::npos) {
+        std::string_view reason = rest.substr(sp2 + 1);
+        while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n' ||
+                                   reason.back() == ' ' || reason.back() == '\t'))
+          reason.remove_suffix(1);
+        ex->reason = std::string(reason);
+      }
+    }
+  }
+  return size * n;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* userdata) {
+  auto* ex = static_cast<Exchange*>(userdata);
+  size_t len = size * n;
+  if (ex->body_only_on_200) {
+    long code = 0;
+    curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code != 200) {
+      ex->stopped_on_purpose = true;
+      return 0;  // the body of a failed download is not read
+    }
+  }
+  std::string& body = ex->resp->body;
+  size_t room = ex->max_body - std::min(ex->max_body, body.size());
+  if (len > room) {
+    body.append(data, room);
+    ex->stopped_on_purpose = true;
+    return 0;  // the cap is reached: what lies beyond is not read
+  }
+  body.append(data, len);
+  return len;
+}
+
+}  // namespace
+
+struct HttpClient::Handle {
+  CURLM* multi = curl_multi_init();
+  CURL* easy = curl_easy_init();
+  Handle() = default;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+};
+
+HttpClient::HttpClient(std::chrono::milliseconds limit) : limit_(limit) { GlobalInit(); }
+
+HttpClient::~HttpClient() = default;
+
+std::unique_ptr<HttpClient::Handle> HttpClient::Take() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!idle_.empty()) {
+      auto h = std::move(idle_.back());
+      idle_.pop_back();
+      return h;
+    }
+  }
+  return std::make_unique<Handle>();
+}
+
+void HttpClient::Give(std::unique_ptr<Handle> h) {
+  std::lock_guard<std::mutex> lock(mu_);
+  idle_.push_back(std::move(h));
+}
+
+HttpResult HttpClient::Send(const Context& ctx, const HttpRequest& req) {
+  HttpResult result;
+  const std::string prefix = req.method + " \"" + req.url + "\": ";
+  auto fail = [&](std::string cause) {
+    result.err = Status::Other(prefix + cause);
+    return std::move(result);
+  };
+  auto ended = [&](const Status& s) {
+    result.err = s.WithMessage(prefix + s.message());
+    return std::move(result);
+  };
+
+  // The address must parse, and only http and https are spoken.
+  {
+    UrlHandle url;
+    if (!url.u) return fail("out of memory");
+    if (CURLUcode rc = curl_url_set(url.u, CURLUPART_URL, req.url.c_str(), 0))
+      return fail(curl_url_strerror(rc));
+    char* scheme = nullptr;
+    if (curl_url_get(url.u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return fail("no scheme");
+    std::string s = scheme;
+    curl_free(scheme);
+    if (s != "http" && s != "https") return fail("unsupported protocol scheme \"" + s + "\"");
+  }
+  if (req.method.empty() || HasControl(req.method) || req.method.find(' ') != std::string::npos)
+    return fail("invalid method");
+
+  HeaderList headers;
+  bool has_content_type = false;
+  for (const auto& [name, value] : req.headers) {
+    if (name.empty() || HasControl(name) || HasControl(value) ||
+        name.find(':') != std::string::npos || name.find(' ') != std::string::npos)
+      return fail("invalid header field \"" + name + "\"");
+    if (IEquals(name, "Content-Length") || IEquals(name, "Transfer-Encoding")) continue;
+    if (IEquals(name, "Content-Type")) has_content_type = true;
+    // curl drops a header with an empty value unless it is written "Name;".
+    if (!headers.Add(value.empty() ? name + ";" : name + ": " + value))
+      return fail("out of memory");
+  }
+  // curl would add these on its own; this transport sends only what it was given.
+  if (!headers.Add("Accept:") || !headers.Add("Expect:")) return fail("out of memory");
+  if (req.body && !has_content_type && !headers.Add("Content-Type:")) return fail("out of memory");
+
+  if (Status s = ctx.Err()) return ended(s);
+
+  std::unique_ptr<Handle> h = Take();
+  if (!h->multi || !h->easy) return fail("out of memory");
+  CURL* easy = h->easy;
+  // Keeps live connections, the DNS cache and TLS sessions; clears every option.
+  curl_easy_reset(easy);
+
+  Exchange ex;
+  ex.easy = easy;
+  ex.resp = &result.response;
+  ex.max_body = req.max_body;
+  ex.body_only_on_200 = req.body_only_on_200;
+
+  curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // The address goes out exactly as given: no removal of "." and ".." segments, which would
+  // change a request path built from an identifier, or break a pre-signed address.
+  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  // Credentials never follow a redirect to another host (curl's default, stated here).
+  curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limit_.count()));
+  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f)
+    curl_easy_setopt(easy, CURLOPT_CAINFO, f);
+  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d)
+    curl_easy_setopt(easy, CURLOPT_CAPATH, d);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
+
+  if (req.body) {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body->data());
+    if (req.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (req.method == "POST") {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+  } else {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  if (curl_multi_add_handle(h->multi, easy) != CURLM_OK) {
+    Give(std::move(h));
+    return fail("out of memory");
+  }
+
+  // Run the transfer, waking on curl's sockets, on the context's descriptor, and at least once a
+  // second; a cancelled or expired context abandons the transfer at once.
+  Status ctx_err;
+  CURLcode code = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(h->multi, &running);
+    if (mc != CURLM_OK) {
+      code = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(h->multi, &left))
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) code = msg->data.result;
+      break;
+    }
+    if ((ctx_err = ctx.Err())) break;
+    int wait_ms = 1000;
+    if (auto dl = ctx.deadline()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - Context::Clock::now());
+      wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 1000));
+    }
+    curl_waitfd extra{};
+    extra.fd = ctx.wake_fd();
+    extra.events = CURL_WAIT_POLLIN;
+    curl_multi_poll(h->multi, &extra, extra.fd >= 0 ? 1 : 0, wait_ms, nullptr);
+    if ((ctx_err = ctx.Err())) break;
+  }
+
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_multi_remove_handle(h->multi, easy);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  Give(std::move(h));
+
+  if (ctx_err) return ended(ctx_err);
+  if (code == CURLE_WRITE_ERROR && ex.stopped_on_purpose) code = CURLE_OK;
+  if (code != CURLE_OK) return fail(curl_easy_strerror(code));
+
+  result.response.status = status;
+  std::string_view reason = ex.reason;
+  if (reason.empty()) reason = ReasonPhrase(status);
+  result.response.status_text = std::to_string(status) + " " + std::string(reason);
+  return result;
+}
+
+std::string_view ReasonPhrase(long status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "";
+  }
+}
+
+}  // namespace vesk

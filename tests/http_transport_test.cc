@@ -1,0 +1,195 @@
+// The transport against a loopback fake: what goes on the wire, redirects, caps, limits and the
+// end of the context.
+#include "http_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fake_service.h"
+
+namespace vesk {
+namespace {
+
+using test::FakeService;
+using test::Reply;
+using namespace std::chrono_literals;
+
+HttpRequest Get(std::string url) {
+  HttpRequest r;
+  r.method = "GET";
+  r.url = std::move(url);
+  return r;
+}
+
+TEST(HttpClient, SendsOnlyWhatItIsGiven) {
+  FakeService fake;
+  fake.On("PUT", "/up/../x?sig=a%2Fb", Reply::Json(200, "stored"));
+  HttpClient http(60s);
+  HttpRequest req;
+  req.method = "PUT";
+  req.url = fake.URL() + "/up/../x?sig=a%2Fb";
+  req.headers = {{"X-Slot", "1"}, {"Content-Length", "999"}};
+  std::string bytes("tar\0bytes", 9);
+  req.body = bytes;
+  HttpResult r = http.Send(Context(), req);
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(r.response.status, 200);
+  EXPECT_EQ(r.response.status_text, "200 OK");
+  EXPECT_EQ(r.response.body, "stored");
+
+  auto reqs = fake.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body, bytes);
+  EXPECT_EQ(reqs[0].Header("Content-Length"), "9");
+  EXPECT_EQ(reqs[0].Header("X-Slot"), "1");
+  // curl's own additions (a form content type, Accept, Expect, a User-Agent) are not sent.
+  for (const char* h : {"Content-Type", "Accept", "Expect", "User-Agent", "Authorization"})
+    EXPECT_FALSE(reqs[0].Has(h)) << h;
+}
+
+TEST(HttpClient, ReusesConnections) {
+  FakeService fake;
+  fake.On("GET", "/a", Reply::Json(200, "{}"));
+  HttpClient http(60s);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(http.Send(Context(), Get(fake.URL() + "/a")).err.ok());
+  auto reqs = fake.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].remote_port, reqs[2].remote_port);
+}
+
+TEST(HttpClient, StatusAndBodyOptions) {
+  FakeService fake;
+  fake.On("GET", "/missing", Reply::Json(404, "not here"));
+  fake.On("GET", "/long", Reply::Json(200, std::string(100000, 'x')));
+  HttpClient http(60s);
+
+  HttpResult r = http.Send(Context(), Get(fake.URL() + "/missing"));
+  ASSERT_TRUE(r.err.ok());
+  EXPECT_EQ(r.response.status_text, "404 Not Found");
+  EXPECT_EQ(r.response.body, "not here");
+
+  HttpRequest only200 = Get(fake.URL() + "/missing");
+  only200.body_only_on_200 = true;
+  r = http.Send(Context(), only200);
+  ASSERT_TRUE(r.err.ok());
+  EXPECT_EQ(r.response.status, 404);
+  EXPECT_EQ(r.response.body, "");
+
+  // A cut body is not an error, and the client stays usable afterwards.
+  HttpRequest capped = Get(fake.URL() + "/long");
+  capped.max_body = 10;
+  r = http.Send(Context(), capped);
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(r.response.body, std::string(10, 'x'));
+  r = http.Send(Context(), Get(fake.URL() + "/long"));
+  ASSERT_TRUE(r.err.ok());
+  EXPECT_EQ(r.response.body.size(), 100000u);
+}
+
+TEST(HttpClient, FollowsRedirectsButCredentialsStayWithTheirHost) {
+  FakeService api, storage;
+  const std::string other = "http://localhost:" + std::to_string(storage.port());
+  api.On("GET", "/same", Reply::Redirect("/final"));
+  api.On("GET", "/final", Reply::Json(200, "here"));
+  api.On("GET", "/away", Reply::Redirect(other + "/obj", 307));
+  api.On("GET", "/loop", Reply::Redirect("/loop"));
+  storage.On("GET", "/obj", Reply::Json(200, "there"));
+  HttpClient http(60s);
+  auto with_key = [](std::string url) {
+    HttpRequest r = Get(std::move(url));
+    r.headers = {{"Authorization", "Bearer secret"}};
+    return r;
+  };
+
+  HttpResult r = http.Send(Context(), with_key(api.URL() + "/same"));
+  ASSERT_TRUE(r.err.ok());
+  EXPECT_EQ(r.response.body, "here");
+  EXPECT_EQ(api.Requests("GET", "/final").at(0).Header("Authorization"), "Bearer secret");
+
+  r = http.Send(Context(), with_key(api.URL() + "/away"));
+  ASSERT_TRUE(r.err.ok());
+  EXPECT_EQ(r.response.body, "there");
+  ASSERT_EQ(storage.Requests().size(), 1u);
+  EXPECT_FALSE(storage.Requests()[0].Has("Authorization"));
+
+  r = http.Send(Context(), with_key(api.URL() + "/loop"));
+  EXPECT_EQ(r.err.message(),
+            "GET \"" + api.URL() + "/loop\": Number of redirects hit maximum amount");
+  EXPECT_EQ(api.Requests("GET", "/loop").size(), 11u);  // the request and ten redirects
+}
+
+TEST(HttpClient, ErrorsNameMethodAddressAndCause) {
+  HttpClient http(60s);
+  std::string closed;
+  {
+    FakeService gone;
+    closed = gone.URL() + "/v1/bases";
+  }
+  struct Case {
+    std::string method, url, message;
+  };
+  const Case cases[] = {
+      {"GET", closed, "GET \"" + closed + "\": Couldn't connect to server"},
+      {"POST", "ftp://127.0.0.1/x",
+       "POST \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
+      {"GET", "127.0.0.1/x", "GET \"127.0.0.1/x\": Bad scheme"},
+      {"GET", "http://127.0.0.1:1/a b", "GET \"http://127.0.0.1:1/a b\": Bad path"},
+  };
+  for (const Case& c : cases) {
+    HttpRequest req = Get(c.url);
+    req.method = c.method;
+    HttpResult r = http.Send(Context(), req);
+    EXPECT_EQ(r.err.message(), c.message);
+    EXPECT_EQ(r.err.kind(), Status::Kind::kOther);
+  }
+  HttpRequest injected = Get(closed);
+  injected.headers = {{"X", "a\r\nEvil: 1"}};
+  EXPECT_EQ(http.Send(Context(), injected).err.message(),
+            "GET \"" + closed + "\": invalid header field \"X\"");
+}
+
+TEST(HttpClient, OverallLimit) {
+  FakeService fake;
+  Reply slow = Reply::Json(200, "late");
+  slow.delay = 3s;
+  fake.On("GET", "/slow", slow);
+  HttpClient http(200ms);
+  auto start = std::chrono::steady_clock::now();
+  HttpResult r = http.Send(Context(), Get(fake.URL() + "/slow"));
+  EXPECT_EQ(r.err.message(), "GET \"" + fake.URL() + "/slow\": Timeout was reached");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+// A cancelled context ends a transfer in flight at once, and one that has ended stops a request
+// before it starts.
+TEST(HttpClient, EndOfContext) {
+  FakeService fake;
+  fake.On("GET", "/wait", Reply::Blocked());
+  HttpClient http(60s);
+  const std::string url = fake.URL() + "/wait";
+
+  Context ctx;
+  std::thread canceller([&] {
+    fake.WaitFor("GET", "/wait");
+    ctx.Cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  HttpResult r = http.Send(ctx, Get(url));
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(r.err.kind(), Status::Kind::kCanceled);
+  EXPECT_EQ(r.err.message(), "GET \"" + url + "\": context canceled");
+  EXPECT_EQ(http.Send(ctx, Get(url)).err.message(), "GET \"" + url + "\": context canceled");
+  EXPECT_EQ(fake.Requests().size(), 1u);
+
+  Context timed = Context().WithDeadline(Context::Clock::now() + 200ms);
+  start = std::chrono::steady_clock::now();
+  r = http.Send(timed, Get(url));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(r.err.kind(), Status::Kind::kDeadlineExceeded);
+  EXPECT_EQ(r.err.message(), "GET \"" + url + "\": context deadline exceeded");
+}
+
+}  // namespace
+}  // namespace vesk

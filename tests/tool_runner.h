@@ -1,0 +1,89 @@
+// Runs the built `vesk` (VESK_BIN) as a user would, in a clean environment: HOME and
+// XDG_CONFIG_HOME point into a fresh temporary folder, VESK_API at the fake service (when one is
+// given) and VESK_KEY is "test-key" unless the test says otherwise. Captures standard output,
+// standard error and the exit status. Can interrupt the tool (SIGINT) after a delay or once the
+// fake has received a given request. A tool still running after 20 seconds is killed, so a hung
+// tool fails its test instead of hanging the suite.
+//
+//   FakeService fake;
+//   Tool tool(&fake);
+//   ToolResult r = tool.Run({"bases"});
+//   EXPECT_EQ(r.out, "...");  EXPECT_EQ(r.status, 0);
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fake_service.h"
+
+namespace vesk::test {
+
+// A temporary folder, removed with everything in it when this goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // Writes `contents` to `relative` under the folder, creating parent folders.
+  void Write(const std::string& relative, const std::string& contents) const;
+  // The contents of `relative`, or nullopt when it cannot be read.
+  std::optional<std::string> Read(const std::string& relative) const;
+
+ private:
+  std::string path_;
+};
+
+struct ToolResult {
+  std::string out;  // standard output
+  std::string err;  // standard error
+  int status = -1;  // exit status; -1 when the tool died by a signal
+  int signal = 0;   // the signal that ended it, if any
+  bool timed_out = false;
+  // From the interrupt to the tool's end; zero when no interrupt was sent.
+  std::chrono::milliseconds after_interrupt{0};
+};
+
+// Raw request that triggers the interrupt.
+struct RequestMatch {
+  std::string method;
+  std::string path;
+};
+
+class Tool {
+ public:
+  explicit Tool(const FakeService* fake = nullptr);
+
+  // The fresh home folder; XDG_CONFIG_HOME is home() + "/.config".
+  const TempDir& home() const { return home_; }
+  std::string config_dir() const { return home_.path() + "/.config"; }
+  // Writes the key file (config_dir()/vesk/key) with exactly these bytes.
+  void WriteKeyFile(const std::string& contents) const;
+
+  // Environment overrides: a value sets the variable, nullopt removes it.
+  void Set(const std::string& name, std::optional<std::string> value) { env_[name] = value; }
+  // The working folder of the tool (default: the home folder).
+  void SetDir(std::string dir) { dir_ = std::move(dir); }
+  // Send SIGINT this long after the start.
+  void InterruptAfter(std::chrono::milliseconds d) { interrupt_after_ = d; }
+  // Send SIGINT as soon as the fake has received this request.
+  void InterruptOn(std::string method, std::string path) {
+    interrupt_on_ = RequestMatch{std::move(method), std::move(path)};
+  }
+
+  ToolResult Run(const std::vector<std::string>& args) const;
+
+ private:
+  const FakeService* fake_;
+  TempDir home_;
+  std::map<std::string, std::optional<std::string>> env_;
+  std::string dir_;
+  std::optional<std::chrono::milliseconds> interrupt_after_;
+  std::optional<RequestMatch> interrupt_on_;
+};
+
+}  // namespace vesk::test
