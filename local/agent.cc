@@ -74,6 +74,26 @@ std::vector<InputFile> ListInputs(const std::string& dir) {
 
 }  // namespace
 
+std::string AnswerPath(std::string_view path) {
+  auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == '_';
+  };
+  if (path.empty() || path.size() > 200) return "answer.md";
+  size_t start = 0;
+  while (true) {
+    size_t slash = path.find('/', start);
+    std::string_view step = path.substr(start, slash - start);
+    if (step.empty() || step == "." || step == ".." ||
+        !std::all_of(step.begin(), step.end(), plain)) {
+      return "answer.md";
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return std::string(path);
+}
+
 int64_t CountWords(std::string_view text) {
   int64_t n = 0;
   bool in_word = false;
@@ -124,22 +144,23 @@ AgentResult RunAgent(const AgentTask& task, const EventSink& emit) {
   answer += "\n## Summary\n\n" + summary +
             " Answered by the built-in local agent of vesk-local; no model was called.\n";
 
-  emit("tool_call", Fields({{"name", Text("write_file")}, {"arguments", Text("answer.md")}}));
+  const std::string& name = task.answer_path;
+  emit("tool_call", Fields({{"name", Text("write_file")}, {"arguments", Text(name)}}));
+  fs::path target = fs::path(task.output_dir) / name;
   std::error_code ec;
-  fs::create_directories(task.output_dir, ec);
-  Status s = ec ? Status::Other("create " + task.output_dir + ": " + ec.message())
-                : WriteFileAtomic(task.output_dir + "/answer.md", answer);
-  emit(
-      "tool_output",
-      Fields({{"name", Text("write_file")},
-              {"output", Text(s ? s.message()
-                                : "wrote answer.md (" + std::to_string(answer.size()) + " bytes)")},
-              {"error", json::Value(!s.ok())}}));
+  fs::create_directories(target.parent_path(), ec);
+  Status s = ec ? Status::Other("create " + target.parent_path().string() + ": " + ec.message())
+                : WriteFileAtomic(target.string(), answer);
+  emit("tool_output", Fields({{"name", Text("write_file")},
+                              {"output", Text(s ? s.message()
+                                                : "wrote " + name + " (" +
+                                                      std::to_string(answer.size()) + " bytes)")},
+                              {"error", json::Value(!s.ok())}}));
   if (s) {
     r.err = s;
     return r;
   }
-  std::string text = "I wrote answer.md with your prompt and a summary of the input: " + summary;
+  std::string text = "I wrote " + name + " with your prompt and a summary of the input: " + summary;
   r.output_tokens = CountWords(answer) + CountWords(text);
   emit("text", Fields({{"text", Text(text)}}));
   return r;

@@ -1,7 +1,7 @@
 // The built-in local agent. No model is available on this machine, so the agent answers every
 // prompt the same way for the same inputs: it lists the input folder, reads each file's size,
 // lines and words, and writes "answer.md" with the prompt and that summary into the output
-// folder, reporting each step as a log event.
+// folder (or the file the output manifest names first), reporting each step as a log event.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +21,15 @@ struct AgentTask {
   std::string system_prompt;
   std::string input_dir;
   std::string output_dir;
+  // Where the answer goes, relative to the output folder: the output manifest's first entry
+  // when that names a file by a safe relative path, else "answer.md" (see AnswerPath).
+  std::string answer_path = "answer.md";
 };
+
+// The answer's file for an output manifest's first path: that path when it is relative, names
+// a file (no trailing "/") and has only plain steps of letters, digits, ".", "-" and "_" (no
+// "." or ".." step); otherwise "answer.md".
+std::string AnswerPath(std::string_view manifest_path);
 
 struct AgentResult {
   int64_t calls = 0;          // turns the agent took

@@ -326,7 +326,8 @@ void Worker::Execute(Run run) {
     }
   }
 
-  AgentResult agent = RunAgent({run.Prompt, v->SystemPrompt, input, output},
+  std::string answer = AnswerPath(v->OutputManifest.empty() ? "" : v->OutputManifest.items[0].Path);
+  AgentResult agent = RunAgent({run.Prompt, v->SystemPrompt, input, output, answer},
                                [&](const std::string& kind, json::Value::Object fields) {
                                  log.Emit(kind, std::move(fields));
                                });
