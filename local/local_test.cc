@@ -525,9 +525,10 @@ TEST_F(LocalService, RunSucceedsWithOutputLogAndUsage) {
   ASSERT_FALSE(PackFolder(in.path, archive));
   std::string upload = Upload(api, key, archive);
 
-  Version v = Create(api, key,
-                     Example({"echo \"$GREETING from $(pwd)\"", "test -f input/notes/a.txt",
-                              "echo made > output/setup.txt"}));
+  NamedDefinition def = Example({"echo \"$GREETING from $(pwd)\"", "test -f input/notes/a.txt",
+                                 "echo made > output/setup.txt"});
+  def.OutputManifest = json::List<ManifestEntry>::Of({{"reports/summary.md", "the answer", 0}});
+  Version v = Create(api, key, def);
   Run run = Start(api, key, v.Function, {0, "Summarise <these> notes", upload, "", "ref-1"});
   EXPECT_EQ(run.State, "queued");
   EXPECT_TRUE(run.ID.starts_with("run_"));
@@ -544,8 +545,8 @@ TEST_F(LocalService, RunSucceedsWithOutputLogAndUsage) {
 
   std::vector<std::pair<std::string, bool>> files;
   for (const FileEntry& f : run.Output->Files) files.emplace_back(f.Path, f.Dir);
-  EXPECT_EQ(files, (std::vector<std::pair<std::string, bool>>{{"answer.md", false},
-                                                              {"setup.txt", false}}));
+  EXPECT_EQ(files, (std::vector<std::pair<std::string, bool>>{
+                       {"reports", true}, {"reports/summary.md", false}, {"setup.txt", false}}));
   EXPECT_EQ(run.Output->FileCount, 2);
 
   Reply download = Call("GET", run.Output->URL);
@@ -554,7 +555,7 @@ TEST_F(LocalService, RunSucceedsWithOutputLogAndUsage) {
   EXPECT_EQ(static_cast<int64_t>(download.body.size()), run.Output->Bytes);
   TempDir out;
   ASSERT_FALSE(ExtractArchive(download.body, out.path));
-  std::ifstream answer_file(out.path + "/answer.md");
+  std::ifstream answer_file(out.path + "/reports/summary.md");
   std::string answer((std::istreambuf_iterator<char>(answer_file)), {});
   EXPECT_NE(answer.find("Summarise <these> notes"), std::string::npos) << answer;
   EXPECT_NE(answer.find("- `notes/a.txt`: 28 bytes, 2 lines, 5 words; begins \"First line\""),
@@ -667,7 +668,10 @@ TEST_F(LocalService, WebhookReceivesTheFinalRun) {
   });
   int port = hook.bind_to_any_port("127.0.0.1");
   std::thread t([&] { hook.listen_after_bind(); });
-  Version v = Create(api, key, Example());
+  // An output manifest that points outside the output folder is not followed.
+  NamedDefinition def = Example();
+  def.OutputManifest = json::List<ManifestEntry>::Of({{"../escape.md", "", 0}});
+  Version v = Create(api, key, def);
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/done";
   Run run = WaitDone(api, key, Start(api, key, v.Function, {0, "x", "", url, ""}).ID);
   EXPECT_EQ(run.State, "succeeded");
@@ -689,6 +693,8 @@ TEST_F(LocalService, WebhookReceivesTheFinalRun) {
   EXPECT_EQ(sent.State, "succeeded");
   ASSERT_TRUE(sent.Output.has_value());
   EXPECT_EQ(Sha256Hex(Call("GET", sent.Output->URL).body), sent.Output->SHA256);
+  ASSERT_EQ(sent.Output->Files.size(), 1u);
+  EXPECT_EQ(sent.Output->Files.items[0].Path, "answer.md");
 
   // A webhook that cannot be reached is noted on the run, which still succeeded.
   Run lost =
