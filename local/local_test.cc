@@ -23,6 +23,7 @@ namespace vesk::local {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using RunRecord = vesk::Run;
 
 // A fresh temporary folder, removed at the end of the test.
 struct TempDir {
@@ -97,14 +98,9 @@ Reply Call(const std::string& method, const std::string& url, const std::string&
   httplib::Headers headers;
   if (!key.empty()) headers.emplace("Authorization", "Bearer " + key);
   std::string target = path == std::string::npos ? "/" : url.substr(path);
-  httplib::Result res;
-  if (method == "GET") {
-    res = cli.Get(target, headers);
-  } else if (method == "POST") {
-    res = cli.Post(target, headers, body, type);
-  } else {
-    res = cli.Put(target, headers, body, type);
-  }
+  httplib::Result res = method == "GET"    ? cli.Get(target, headers)
+                        : method == "POST" ? cli.Post(target, headers, body, type)
+                                           : cli.Put(target, headers, body, type);
   if (!res) return {-1, httplib::to_string(res.error())};
   return {res->status, res->body};
 }
@@ -182,18 +178,18 @@ Version Create(const std::string& api, const std::string& key, const NamedDefini
   return Decode<Version>(r);
 }
 
-Run Start(const std::string& api, const std::string& key, const std::string& fn,
-          const RunRequest& req) {
+RunRecord Start(const std::string& api, const std::string& key, const std::string& fn,
+                const RunRequest& req) {
   Reply r = Call("POST", api + "/v1/functions/" + fn + "/runs", key, json::Marshal(req));
   EXPECT_EQ(r.status, 201) << r.body;
-  return Decode<Run>(r);
+  return Decode<RunRecord>(r);
 }
 
-Run WaitDone(const std::string& api, const std::string& key, const std::string& id) {
-  Run run;
+RunRecord WaitDone(const std::string& api, const std::string& key, const std::string& id) {
+  RunRecord run;
   for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;
        std::this_thread::sleep_for(100ms)) {
-    run = Decode<Run>(Call("GET", api + "/v1/runs/" + id, key));
+    run = Decode<RunRecord>(Call("GET", api + "/v1/runs/" + id, key));
     if (run.Done()) break;
   }
   return run;
@@ -227,6 +223,24 @@ std::string Upload(const std::string& api, const std::string& key, const std::st
   EXPECT_EQ(r.status, 200) << r.body;
   return slot.ID;
 }
+
+struct Listing {
+  json::List<FunctionSummary> Functions;
+  template <class Self, class V>
+  static void Json(Self& self, V& v) {
+    v("functions", self.Functions);
+  }
+};
+
+struct Page {
+  json::List<RunRecord> Runs;
+  std::string Next;
+  template <class Self, class V>
+  static void Json(Self& self, V& v) {
+    v("runs", self.Runs);
+    v("next", self.Next);
+  }
+};
 
 struct LogParts {
   json::List<std::string> Parts;
@@ -359,7 +373,7 @@ TEST_F(LocalService, AnotherAccountsRecordsAnswer404) {
   std::string alice = SignIn(api, "alice");
   std::string bob = SignIn(api, "bob");
   Version v = Create(api, alice, Example());
-  Run run = Start(api, alice, v.Function, {0, "hi", "", "", ""});
+  RunRecord run = Start(api, alice, v.Function, {0, "hi", "", "", ""});
   std::string up = Upload(api, alice, "some bytes");
 
   EXPECT_EQ(Call("GET", api + "/v1/runs/" + run.ID, bob).status, 404);
@@ -400,20 +414,13 @@ TEST_F(LocalService, FunctionsAreCreatedPublishedAndListed) {
   EXPECT_EQ(v2.Function, v1.Function);
   EXPECT_EQ(r.body.find("s3cret"), std::string::npos) << "secrets are never sent back";
 
-  struct Listing {
-    json::List<FunctionSummary> Functions;
-    template <class Self, class V>
-    static void Json(Self& self, V& v) {
-      v("functions", self.Functions);
-    }
-  };
   Listing list = Decode<Listing>(Call("GET", api + "/v1/functions", key));
   ASSERT_EQ(list.Functions.size(), 1u);
   EXPECT_EQ(list.Functions.items[0].Latest, 2);
   EXPECT_EQ(list.Functions.items[0].Definition.Setup.items, std::vector<std::string>{"echo two"});
   EXPECT_FALSE(list.Functions.items[0].Last.has_value());
 
-  Run run = Start(api, key, v1.Function, {1, "first", "", "", ""});
+  RunRecord run = Start(api, key, v1.Function, {1, "first", "", "", ""});
   EXPECT_EQ(run.Version, 1);
   list = Decode<Listing>(Call("GET", api + "/v1/functions", key));
   ASSERT_TRUE(list.Functions.items[0].Last.has_value());
@@ -529,7 +536,7 @@ TEST_F(LocalService, RunSucceedsWithOutputLogAndUsage) {
                                  "echo made > output/setup.txt"});
   def.OutputManifest = json::List<ManifestEntry>::Of({{"reports/summary.md", "the answer", 0}});
   Version v = Create(api, key, def);
-  Run run = Start(api, key, v.Function, {0, "Summarise <these> notes", upload, "", "ref-1"});
+  RunRecord run = Start(api, key, v.Function, {0, "Summarise <these> notes", upload, "", "ref-1"});
   EXPECT_EQ(run.State, "queued");
   EXPECT_TRUE(run.ID.starts_with("run_"));
   EXPECT_EQ(run.Input, upload);
@@ -586,7 +593,7 @@ TEST_F(LocalService, RunSucceedsWithOutputLogAndUsage) {
 TEST_F(LocalService, FailingSetupCommandFailsTheRun) {
   std::string key = SignIn(api, "alice");
   Version v = Create(api, key, Example({"echo before", "echo oops >&2; exit 3", "echo never"}));
-  Run run = WaitDone(api, key, Start(api, key, v.Function, {0, "x", "", "", ""}).ID);
+  RunRecord run = WaitDone(api, key, Start(api, key, v.Function, {0, "x", "", "", ""}).ID);
   EXPECT_EQ(run.State, "failed");
   EXPECT_EQ(run.Failure, "setup");
   EXPECT_EQ(run.Detail, "setup command 2 exited with code 3");
@@ -607,7 +614,7 @@ TEST_F(ShortMinute, TimeLimitEndsTheRunAsFailed) {
   // The background child holds the output pipe open; it must not keep the run alive either.
   Version v = Create(api, key, Example({"sleep 30 & sleep 30"}, 1));
   auto start = std::chrono::steady_clock::now();
-  Run run = WaitDone(api, key, Start(api, key, v.Function, {0, "x", "", "", ""}).ID);
+  RunRecord run = WaitDone(api, key, Start(api, key, v.Function, {0, "x", "", "", ""}).ID);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(run.State, "failed");
   EXPECT_EQ(run.Failure, "timeout");
@@ -625,15 +632,6 @@ TEST_F(LocalService, RunListingFiltersAndPages) {
   for (auto& id : ids) WaitDone(api, key, id);
 
   auto list = [&](const std::string& query) {
-    struct Page {
-      json::List<Run> Runs;
-      std::string Next;
-      template <class Self, class V>
-      static void Json(Self& self, V& v) {
-        v("runs", self.Runs);
-        v("next", self.Next);
-      }
-    };
     Page page = Decode<Page>(Call("GET", api + "/v1/runs?" + query, key));
     std::vector<std::string> got;
     for (auto& r : page.Runs) got.push_back(r.ID);
@@ -673,7 +671,7 @@ TEST_F(LocalService, WebhookReceivesTheFinalRun) {
   def.OutputManifest = json::List<ManifestEntry>::Of({{"../escape.md", "", 0}});
   Version v = Create(api, key, def);
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/done";
-  Run run = WaitDone(api, key, Start(api, key, v.Function, {0, "x", "", url, ""}).ID);
+  RunRecord run = WaitDone(api, key, Start(api, key, v.Function, {0, "x", "", url, ""}).ID);
   EXPECT_EQ(run.State, "succeeded");
   EXPECT_EQ(run.Message, "");
   for (int i = 0; i < 50 &&
@@ -687,7 +685,7 @@ TEST_F(LocalService, WebhookReceivesTheFinalRun) {
   hook.stop();
   t.join();
   ASSERT_EQ(bodies.size(), 1u);
-  Run sent;
+  RunRecord sent;
   ASSERT_FALSE(json::Unmarshal(bodies[0], sent));
   EXPECT_EQ(sent.ID, run.ID);
   EXPECT_EQ(sent.State, "succeeded");
@@ -697,7 +695,7 @@ TEST_F(LocalService, WebhookReceivesTheFinalRun) {
   EXPECT_EQ(sent.Output->Files.items[0].Path, "answer.md");
 
   // A webhook that cannot be reached is noted on the run, which still succeeded.
-  Run lost =
+  RunRecord lost =
       WaitDone(api, key, Start(api, key, v.Function, {0, "x", "", "http://127.0.0.1:1/x", ""}).ID);
   EXPECT_EQ(lost.State, "succeeded");
   EXPECT_TRUE(lost.Message.starts_with("the webhook could not be delivered: ")) << lost.Message;
@@ -711,7 +709,7 @@ TEST_F(ShortAddresses, ExpiredAddressesAreRefused) {
   std::string key = SignIn(api, "alice");
   UploadSlot slot = OpenSlot(api, key, 1, Sha256Hex("x"));
   Version v = Create(api, key, Example());
-  Run run = WaitDone(api, key, Start(api, key, v.Function, {0, "x", "", "", ""}).ID);
+  RunRecord run = WaitDone(api, key, Start(api, key, v.Function, {0, "x", "", "", ""}).ID);
   ASSERT_TRUE(run.Output.has_value());
   LogParts log = Decode<LogParts>(Call("GET", api + "/v1/runs/" + run.ID + "/log", key));
   ASSERT_FALSE(log.Parts.empty());
@@ -725,7 +723,7 @@ TEST_F(ShortAddresses, ExpiredAddressesAreRefused) {
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(ErrorOf(r), "the address has expired");
   // Fresh addresses come with every fetch.
-  Run again = Decode<Run>(Call("GET", api + "/v1/runs/" + run.ID, key));
+  RunRecord again = Decode<RunRecord>(Call("GET", api + "/v1/runs/" + run.ID, key));
   EXPECT_EQ(Call("GET", again.Output->URL).status, 200);
 }
 
@@ -735,15 +733,15 @@ TEST_F(LocalService, RestartKeepsEverything) {
   Reply published = Call("POST", api + "/v1/functions/" + v.Function + "/versions", key,
                          json::Marshal(static_cast<const Definition&>(Example({"echo v2"}))));
   ASSERT_EQ(published.status, 201);
-  Run done = WaitDone(api, key, Start(api, key, v.Function, {0, "x", "", "", ""}).ID);
+  RunRecord done = WaitDone(api, key, Start(api, key, v.Function, {0, "x", "", "", ""}).ID);
   ASSERT_EQ(done.State, "succeeded");
   auto log_before = ReadLog(api, key, done.ID);
   std::string old_output_url = done.Output->URL;
   // A run still in its setup when the service dies cannot be resumed: it fails.
   Version slow = Create(api, key, Example({"sleep 5"}));
-  Run cut = Start(api, key, slow.Function, {0, "x", "", "", ""});
+  RunRecord cut = Start(api, key, slow.Function, {0, "x", "", "", ""});
   for (int i = 0; i < 100; i++) {
-    if (Decode<Run>(Call("GET", api + "/v1/runs/" + cut.ID, key)).State == "running") break;
+    if (Decode<RunRecord>(Call("GET", api + "/v1/runs/" + cut.ID, key)).State == "running") break;
     std::this_thread::sleep_for(50ms);
   }
 
@@ -756,7 +754,7 @@ TEST_F(LocalService, RestartKeepsEverything) {
   Reply fns = Call("GET", api + "/v1/functions", key);
   EXPECT_NE(fns.body.find("\"latest\":2"), std::string::npos) << fns.body;
   EXPECT_NE(fns.body.find("echo v2"), std::string::npos);
-  Run after = Decode<Run>(Call("GET", api + "/v1/runs/" + done.ID, key));
+  RunRecord after = Decode<RunRecord>(Call("GET", api + "/v1/runs/" + done.ID, key));
   EXPECT_EQ(after.State, "succeeded");
   ASSERT_TRUE(after.Output.has_value());
   EXPECT_EQ(Sha256Hex(Call("GET", after.Output->URL).body), done.Output->SHA256);
@@ -765,7 +763,7 @@ TEST_F(LocalService, RestartKeepsEverything) {
   EXPECT_EQ(Sha256Hex(Call("GET", api + old_path).body), done.Output->SHA256);
   EXPECT_EQ(ReadLog(api, key, done.ID).size(), log_before.size());
 
-  Run failed = Decode<Run>(Call("GET", api + "/v1/runs/" + cut.ID, key));
+  RunRecord failed = Decode<RunRecord>(Call("GET", api + "/v1/runs/" + cut.ID, key));
   EXPECT_EQ(failed.State, "failed");
   EXPECT_EQ(failed.Failure, "interrupted");
   // And the service takes new runs.
