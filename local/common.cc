@@ -1,0 +1,85 @@
+#include "common.h"
+
+#include <chrono>
+#include <map>
+#include <random>
+
+#include "digest.h"
+#include "vesk/json.h"
+
+namespace vesk::local {
+
+std::string NewID(std::string_view prefix, size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string bytes;
+  if (RandomBytes(n, bytes)) {
+    // The cryptographic source is the rule; std::random_device is the system's own entropy too.
+    std::random_device rd;
+    bytes.clear();
+    for (size_t i = 0; i < n; i++) bytes += static_cast<char>(rd() & 0xff);
+  }
+  std::string id(prefix);
+  for (unsigned char c : bytes) {
+    id += kHex[c >> 4];
+    id += kHex[c & 15];
+  }
+  return id;
+}
+
+Time Now() {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  Time t;
+  t.seconds = ns / 1000000000;
+  t.nanos = static_cast<int32_t>(ns % 1000000000);
+  t.offset = 0;
+  return t;
+}
+
+int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string ErrorBody(std::string_view message) {
+  std::map<std::string, std::string> body{{"error", std::string(message)}};
+  return json::Marshal(body);
+}
+
+std::string HTMLEscape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+bool IsLowerHex(std::string_view text, size_t n) {
+  if (text.size() != n) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace vesk::local

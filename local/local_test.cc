@@ -1,0 +1,775 @@
+// End-to-end tests of vesk-local: the built server started on a free loopback port with a
+// fresh data folder, spoken to over plain HTTP as the client and a browser would.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "digest.h"
+#include "tar.h"
+#include "vesk/json.h"
+#include "vesk/records.h"
+
+namespace vesk::local {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using RunRecord = vesk::Run;
+
+// A fresh temporary folder, removed at the end of the test.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/vesk-local-test-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// The vesk-local process under test.
+class Server {
+ public:
+  ~Server() { Stop(SIGKILL); }
+
+  // Starts the server on port 0 with `data` and `flags`; returns its address.
+  std::string Start(const std::string& data, std::vector<std::string> flags = {}) {
+    int out[2];
+    if (pipe(out) != 0) return "";
+    std::vector<std::string> args = {VESK_LOCAL_BIN, "--port", "0", "--data", data};
+    args.insert(args.end(), flags.begin(), flags.end());
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 2);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    url = line;
+    return line;
+  }
+
+  void Stop(int sig) {
+    if (pid_ <= 0) return;
+    kill(pid_, sig);
+    int status;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+  std::string url;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+// One request to an absolute address, with an optional bearer key.
+Reply Call(const std::string& method, const std::string& url, const std::string& key = "",
+           const std::string& body = "", const std::string& type = "application/json") {
+  size_t path = url.find('/', url.find("://") + 3);
+  httplib::Client cli(url.substr(0, path));
+  httplib::Headers headers;
+  if (!key.empty()) headers.emplace("Authorization", "Bearer " + key);
+  std::string target = path == std::string::npos ? "/" : url.substr(path);
+  httplib::Result res = method == "GET"    ? cli.Get(target, headers)
+                        : method == "POST" ? cli.Post(target, headers, body, type)
+                                           : cli.Put(target, headers, body, type);
+  if (!res) return {-1, httplib::to_string(res.error())};
+  return {res->status, res->body};
+}
+
+template <class T>
+T Decode(const Reply& r) {
+  T v;
+  EXPECT_FALSE(json::Unmarshal(r.body, v)) << r.body;
+  return v;
+}
+
+std::string ErrorOf(const Reply& r) {
+  std::map<std::string, std::string> e;
+  (void)json::Unmarshal(r.body, e);
+  return e["error"];
+}
+
+struct LoginOpened {
+  std::string ID, Code, URL;
+  int64_t ExpiresAt = 0;
+  template <class Self, class V>
+  static void Json(Self& self, V& v) {
+    v("id", self.ID);
+    v("code", self.Code);
+    v("url", self.URL);
+    v("expires_at", self.ExpiresAt);
+  }
+};
+
+struct LoginPoll {
+  std::string State, Account, Key;
+  template <class Self, class V>
+  static void Json(Self& self, V& v) {
+    v("state", self.State);
+    v("account", self.Account);
+    v("key", self.Key);
+  }
+};
+
+// Opens a sign-in with a fresh secret and returns the opened record and the secret.
+std::pair<LoginOpened, std::string> OpenLogin(const std::string& api, const std::string& name) {
+  std::string raw;
+  EXPECT_FALSE(RandomBytes(32, raw));
+  std::string secret = Base64URL(raw);
+  std::map<std::string, std::string> body{{"key_hash", Sha256Hex(secret)}, {"name", name}};
+  Reply r = Call("POST", api + "/v1/cli-logins", "", json::Marshal(body));
+  EXPECT_EQ(r.status, 200) << r.body;
+  return {Decode<LoginOpened>(r), secret};
+}
+
+// Signs in to `account` through the approval page's form and returns the composed key.
+std::string SignIn(const std::string& api, const std::string& account) {
+  auto [login, secret] = OpenLogin(api, "cli test");
+  Reply approved =
+      Call("POST", login.URL, "", "account=" + account, "application/x-www-form-urlencoded");
+  EXPECT_EQ(approved.status, 200) << approved.body;
+  LoginPoll poll = Decode<LoginPoll>(Call("GET", api + "/v1/cli-logins/" + login.ID));
+  EXPECT_EQ(poll.State, "approved");
+  return "vesk_" + poll.Account.substr(4) + "_" + poll.Key.substr(4) + "_" + secret;
+}
+
+NamedDefinition Example(std::vector<std::string> setup = {}, int64_t timeout = 0) {
+  NamedDefinition d;
+  d.Name = "summarise";
+  d.Base = "debian-12";
+  d.Setup = json::List<std::string>::Of(std::move(setup));
+  d.Environment = json::List<EnvVar>::Of({{"GREETING", "hello", "", ""}});
+  d.TimeoutMinutes = timeout;
+  return d;
+}
+
+Version Create(const std::string& api, const std::string& key, const NamedDefinition& d) {
+  Reply r = Call("POST", api + "/v1/functions", key, json::Marshal(d));
+  EXPECT_EQ(r.status, 201) << r.body;
+  return Decode<Version>(r);
+}
+
+RunRecord Start(const std::string& api, const std::string& key, const std::string& fn,
+                const RunRequest& req) {
+  Reply r = Call("POST", api + "/v1/functions/" + fn + "/runs", key, json::Marshal(req));
+  EXPECT_EQ(r.status, 201) << r.body;
+  return Decode<RunRecord>(r);
+}
+
+RunRecord WaitDone(const std::string& api, const std::string& key, const std::string& id) {
+  RunRecord run;
+  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(100ms)) {
+    run = Decode<RunRecord>(Call("GET", api + "/v1/runs/" + id, key));
+    if (run.Done()) break;
+  }
+  return run;
+}
+
+struct UploadSlot {
+  std::string ID, URL, Method;
+  std::map<std::string, std::string> Headers;
+  template <class Self, class V>
+  static void Json(Self& self, V& v) {
+    v("id", self.ID);
+    v("url", self.URL);
+    v("method", self.Method);
+    v("headers", self.Headers);
+  }
+};
+
+UploadSlot OpenSlot(const std::string& api, const std::string& key, int64_t bytes,
+                    const std::string& sha) {
+  std::string body = "{\"bytes\":" + std::to_string(bytes) + ",\"sha256\":\"" + sha + "\"}";
+  Reply r = Call("POST", api + "/v1/files", key, body);
+  EXPECT_EQ(r.status, 200) << r.body;
+  return Decode<UploadSlot>(r);
+}
+
+// Uploads `bytes` and returns the upload identifier.
+std::string Upload(const std::string& api, const std::string& key, const std::string& bytes) {
+  UploadSlot slot = OpenSlot(api, key, static_cast<int64_t>(bytes.size()), Sha256Hex(bytes));
+  EXPECT_EQ(slot.Method, "PUT");
+  Reply r = Call("PUT", slot.URL, "", bytes, "application/x-tar");
+  EXPECT_EQ(r.status, 200) << r.body;
+  return slot.ID;
+}
+
+struct Listing {
+  json::List<FunctionSummary> Functions;
+  template <class Self, class V>
+  static void Json(Self& self, V& v) {
+    v("functions", self.Functions);
+  }
+};
+
+struct Page {
+  json::List<RunRecord> Runs;
+  std::string Next;
+  template <class Self, class V>
+  static void Json(Self& self, V& v) {
+    v("runs", self.Runs);
+    v("next", self.Next);
+  }
+};
+
+struct LogParts {
+  json::List<std::string> Parts;
+  template <class Self, class V>
+  static void Json(Self& self, V& v) {
+    v("parts", self.Parts);
+  }
+};
+
+// Every event of a run's log as (kind, whole line), in order.
+std::vector<std::pair<std::string, json::Value::Object>> ReadLog(const std::string& api,
+                                                                 const std::string& key,
+                                                                 const std::string& run,
+                                                                 size_t* parts = nullptr) {
+  std::vector<std::pair<std::string, json::Value::Object>> events;
+  LogParts log = Decode<LogParts>(Call("GET", api + "/v1/runs/" + run + "/log", key));
+  if (parts) *parts = log.Parts.size();
+  for (const std::string& url : log.Parts.items) {
+    Reply part = Call("GET", url);
+    EXPECT_EQ(part.status, 200);
+    size_t start = 0;
+    for (size_t nl; (nl = part.body.find('\n', start)) != std::string::npos; start = nl + 1) {
+      json::Value::Object o;
+      EXPECT_FALSE(json::Unmarshal(part.body.substr(start, nl - start), o));
+      events.emplace_back(o["kind"].str(), o);
+    }
+  }
+  return events;
+}
+
+class LocalService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    api = server.Start(data.path, flags());
+    ASSERT_TRUE(api.starts_with("http://127.0.0.1:")) << api;
+  }
+  virtual std::vector<std::string> flags() { return {"--log-part-events", "3"}; }
+
+  TempDir data;
+  Server server;
+  std::string api;
+};
+
+TEST_F(LocalService, ApprovalPageShowsNameAndCodeAndItsFormSignsIn) {
+  auto [login, secret] = OpenLogin(api, "cli <laptop>");
+  EXPECT_TRUE(login.URL.starts_with(api + "/login/")) << login.URL;
+  EXPECT_GT(login.ExpiresAt, 0);
+
+  Reply page = Call("GET", login.URL);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("cli &lt;laptop&gt;"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find(login.Code), std::string::npos);
+  EXPECT_NE(page.body.find("<form method=\"post\""), std::string::npos);
+  EXPECT_NE(page.body.find(">Approve</button>"), std::string::npos);
+
+  EXPECT_EQ(Decode<LoginPoll>(Call("GET", api + "/v1/cli-logins/" + login.ID)).State, "pending");
+  // A browser submits the form with only the button's defaults: the account "local".
+  EXPECT_EQ(
+      Call("POST", login.URL, "", "account=local", "application/x-www-form-urlencoded").status,
+      200);
+  LoginPoll poll = Decode<LoginPoll>(Call("GET", api + "/v1/cli-logins/" + login.ID));
+  EXPECT_EQ(poll.State, "approved");
+  ASSERT_TRUE(poll.Account.starts_with("acc_") && poll.Key.starts_with("key_"));
+  EXPECT_EQ(poll.Account.find('_', 4), std::string::npos);
+  EXPECT_EQ(poll.Key.find('_', 4), std::string::npos);
+
+  std::string key = "vesk_" + poll.Account.substr(4) + "_" + poll.Key.substr(4) + "_" + secret;
+  Reply bases = Call("GET", api + "/v1/bases", key);
+  EXPECT_EQ(bases.status, 200);
+  EXPECT_NE(bases.body.find("\"debian-12\""), std::string::npos);
+
+  // Approving twice is refused; the second sign-in of the same account shares its records.
+  EXPECT_EQ(
+      Call("POST", login.URL, "", "account=local", "application/x-www-form-urlencoded").status,
+      409);
+  std::string again = SignIn(api, "local");
+  Version v = Create(api, key, Example());
+  EXPECT_EQ(Call("GET", api + "/v1/functions", again).body.find(v.Function) != std::string::npos,
+            true);
+}
+
+TEST_F(LocalService, SignInRefusals) {
+  EXPECT_EQ(
+      Call("POST", api + "/v1/cli-logins", "", "{\"key_hash\":\"abc\",\"name\":\"x\"}").status,
+      400);
+  EXPECT_EQ(Call("POST", api + "/v1/cli-logins", "", "not json").status, 400);
+  EXPECT_EQ(Call("GET", api + "/v1/cli-logins/lgn_nosuch").status, 404);
+  EXPECT_EQ(Call("GET", api + "/login/lgn_nosuch").status, 404);
+  auto [login, secret] = OpenLogin(api, "cli x");
+  EXPECT_EQ(
+      Call("POST", login.URL, "", "account=bad%20name", "application/x-www-form-urlencoded").status,
+      400);
+  EXPECT_EQ(Decode<LoginPoll>(Call("GET", api + "/v1/cli-logins/" + login.ID)).State, "pending");
+}
+
+TEST_F(LocalService, WrongOrMissingKeyIsRefused) {
+  std::string key = SignIn(api, "alice");
+  std::string other = SignIn(api, "bob");
+  std::string secret = key.substr(key.size() - 43);
+  std::string bob_ids = other.substr(0, other.size() - 43);
+  std::string flipped = key;
+  flipped.back() = flipped.back() == 'A' ? 'B' : 'A';
+  struct Case {
+    const char* what;
+    std::string header;
+  } cases[] = {
+      {"no header", ""},
+      {"another scheme", "Basic " + key},
+      {"wrong secret", "Bearer " + flipped},
+      {"secret under another account's identifiers", "Bearer " + bob_ids + secret},
+      {"no identifiers", "Bearer vesk_" + secret},
+      {"short secret", "Bearer " + key.substr(0, key.size() - 1)},
+  };
+  for (const Case& c : cases) {
+    httplib::Client cli(api);
+    httplib::Headers h;
+    if (!c.header.empty()) h.emplace("Authorization", c.header);
+    for (const char* path : {"/v1/bases", "/v1/functions", "/v1/runs"}) {
+      auto res = cli.Get(path, h);
+      ASSERT_TRUE(res) << c.what;
+      EXPECT_EQ(res->status, 401) << c.what << " " << path;
+      EXPECT_FALSE(ErrorOf({res->status, res->body}).empty()) << c.what;
+    }
+  }
+  EXPECT_EQ(Call("POST", api + "/v1/files", "", "{\"bytes\":1,\"sha256\":\"\"}").status, 401);
+  EXPECT_EQ(Call("GET", api + "/v1/bases", key).status, 200);
+}
+
+TEST_F(LocalService, AnotherAccountsRecordsAnswer404) {
+  std::string alice = SignIn(api, "alice");
+  std::string bob = SignIn(api, "bob");
+  Version v = Create(api, alice, Example());
+  RunRecord run = Start(api, alice, v.Function, {0, "hi", "", "", ""});
+  std::string up = Upload(api, alice, "some bytes");
+
+  EXPECT_EQ(Call("GET", api + "/v1/runs/" + run.ID, bob).status, 404);
+  EXPECT_EQ(Call("GET", api + "/v1/runs/" + run.ID + "/log", bob).status, 404);
+  EXPECT_EQ(Call("POST", api + "/v1/functions/" + v.Function + "/versions", bob,
+                 json::Marshal(static_cast<const Definition&>(Example())))
+                .status,
+            404);
+  EXPECT_EQ(
+      Call("POST", api + "/v1/functions/" + v.Function + "/runs", bob, "{\"prompt\":\"x\"}").status,
+      404);
+  EXPECT_EQ(Call("GET", api + "/v1/runs", bob).body, "{\"runs\":[],\"next\":\"\"}");
+  EXPECT_EQ(Call("GET", api + "/v1/functions", bob).body, "{\"functions\":[]}");
+  // Bob's function cannot take Alice's upload as input.
+  Version bobs = Create(api, bob, Example());
+  EXPECT_EQ(Call("POST", api + "/v1/functions/" + bobs.Function + "/runs", bob,
+                 "{\"prompt\":\"x\",\"input\":\"" + up + "\"}")
+                .status,
+            400);
+  EXPECT_EQ(Call("GET", api + "/v1/runs/" + run.ID, alice).status, 200);
+}
+
+TEST_F(LocalService, FunctionsAreCreatedPublishedAndListed) {
+  std::string key = SignIn(api, "alice");
+  Version v1 = Create(api, key, Example({"true"}));
+  EXPECT_TRUE(v1.Function.starts_with("fnc_"));
+  EXPECT_EQ(v1.Version, 1);
+  EXPECT_EQ(v1.Size, "small");
+  EXPECT_EQ(v1.TimeoutMinutes, 15);
+
+  NamedDefinition d = Example({"echo two"});
+  d.Environment = json::List<EnvVar>::Of({{"TOKEN", "", "s3cret", ""}});
+  Reply r = Call("POST", api + "/v1/functions/" + v1.Function + "/versions", key,
+                 json::Marshal(static_cast<const Definition&>(d)));
+  ASSERT_EQ(r.status, 201) << r.body;
+  Version v2 = Decode<Version>(r);
+  EXPECT_EQ(v2.Version, 2);
+  EXPECT_EQ(v2.Function, v1.Function);
+  EXPECT_EQ(r.body.find("s3cret"), std::string::npos) << "secrets are never sent back";
+
+  Listing list = Decode<Listing>(Call("GET", api + "/v1/functions", key));
+  ASSERT_EQ(list.Functions.size(), 1u);
+  EXPECT_EQ(list.Functions.items[0].Latest, 2);
+  EXPECT_EQ(list.Functions.items[0].Definition.Setup.items, std::vector<std::string>{"echo two"});
+  EXPECT_FALSE(list.Functions.items[0].Last.has_value());
+
+  RunRecord run = Start(api, key, v1.Function, {1, "first", "", "", ""});
+  EXPECT_EQ(run.Version, 1);
+  list = Decode<Listing>(Call("GET", api + "/v1/functions", key));
+  ASSERT_TRUE(list.Functions.items[0].Last.has_value());
+  EXPECT_EQ(list.Functions.items[0].Last->ID, run.ID);
+  EXPECT_EQ(Call("POST", api + "/v1/functions/" + v1.Function + "/runs", key,
+                 "{\"version\":9,\"prompt\":\"x\"}")
+                .status,
+            404);
+}
+
+TEST_F(LocalService, BadBodiesAreRefusedWith400) {
+  std::string key = SignIn(api, "alice");
+  Version v = Create(api, key, Example());
+  struct Case {
+    std::string path, body, error_part;
+  } cases[] = {
+      {"/v1/functions", "", ""},
+      {"/v1/functions", "{\"name\":", ""},
+      {"/v1/functions", "{\"name\":\"\",\"base\":\"debian-12\"}", "name is required"},
+      {"/v1/functions", "{\"name\":\"x\"}", "base is required"},
+      {"/v1/functions", "{\"name\":\"x\",\"base\":\"windows\"}", "unknown base \"windows\""},
+      {"/v1/functions", "{\"name\":\"x\",\"base\":\"debian-12\",\"size\":\"huge\"}",
+       "unknown size"},
+      {"/v1/functions", "{\"name\":\"x\",\"base\":\"debian-12\",\"timeout_minutes\":-1}",
+       "timeout_minutes"},
+      {"/v1/functions", "{\"name\":\"x\",\"base\":\"debian-12\",\"timeout_minutes\":\"5\"}", ""},
+      {"/v1/functions",
+       "{\"name\":\"x\",\"base\":\"debian-12\",\"environment\":[{\"name\":\"A-B\"}]}",
+       "invalid environment variable name"},
+      {"/v1/functions", "{\"name\":\"x\",\"base\":\"debian-12\",\"setup\":[\" \"]}",
+       "setup command 1 is empty"},
+      {"/v1/functions/" + v.Function + "/versions", "{\"base\":\"nope\"}", "unknown base"},
+      {"/v1/functions/" + v.Function + "/runs", "[1]", ""},
+      {"/v1/functions/" + v.Function + "/runs", "{\"prompt\":\"x\",\"input\":\"upl_0\"}",
+       "no upload upl_0"},
+      {"/v1/functions/" + v.Function + "/runs", "{\"prompt\":\"x\",\"webhook\":\"ftp://x\"}",
+       "webhook"},
+      {"/v1/files", "{\"bytes\":1}", "sha256"},
+      {"/v1/files", "{\"bytes\":-1,\"sha256\":\"" + Sha256Hex("") + "\"}", "bytes"},
+  };
+  for (const Case& c : cases) {
+    Reply r = Call("POST", api + c.path, key, c.body);
+    EXPECT_EQ(r.status, 400) << c.path << " " << c.body << " → " << r.body;
+    std::string err = ErrorOf(r);
+    EXPECT_FALSE(err.empty()) << r.body;
+    EXPECT_NE(err.find(c.error_part), std::string::npos) << err;
+  }
+  struct QueryCase {
+    std::string query;
+  } queries[] = {{"state=done"}, {"limit=0"}, {"limit=x"}, {"before=run_nosuch"}};
+  for (const auto& q : queries) {
+    EXPECT_EQ(Call("GET", api + "/v1/runs?" + q.query, key).status, 400) << q.query;
+  }
+}
+
+TEST_F(LocalService, UploadSlotsTakeExactlyTheirBytes) {
+  std::string key = SignIn(api, "alice");
+  std::string bytes = "the input archive";
+
+  UploadSlot slot = OpenSlot(api, key, static_cast<int64_t>(bytes.size()), Sha256Hex(bytes));
+  EXPECT_TRUE(slot.ID.starts_with("upl_"));
+  EXPECT_EQ(slot.Headers["Content-Type"], "application/x-tar");
+  size_t q = slot.URL.find('?');
+  std::string path = slot.URL.substr(0, q), query = slot.URL.substr(q);
+
+  struct Case {
+    const char* what;
+    std::string url, body;
+    int status;
+    std::string error_part;
+  } cases[] = {
+      {"same length, other bytes", slot.URL, "THE input archive", 400, "SHA-256"},
+      {"one byte short", slot.URL, bytes.substr(1), 400, "expects 17 bytes, not 16"},
+      {"one byte more", slot.URL, bytes + "!", 400, "not 18"},
+      {"no signature", path, bytes, 403, "signature"},
+      {"altered signature",
+       slot.URL.substr(0, slot.URL.size() - 1) + (slot.URL.back() == 'A' ? "B" : "A"), bytes, 403,
+       "signature"},
+      {"later expiry", path + "?expires=99999999999" + query.substr(query.find("&sig")), bytes, 403,
+       "signature"},
+      {"another slot's path",
+       api + "/storage/uploads/" + OpenSlot(api, key, 1, Sha256Hex("x")).ID + query, "x", 403,
+       "signature"},
+      {"the bytes", slot.URL, bytes, 200, ""},
+      {"the bytes again", slot.URL, bytes, 409, "stored already"},
+  };
+  for (const Case& c : cases) {
+    Reply r = Call("PUT", c.url, "", c.body, "application/x-tar");
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    EXPECT_NE(ErrorOf(r).find(c.error_part), std::string::npos) << c.what << ": " << r.body;
+  }
+  // A refused transfer leaves the slot unfilled: a run cannot take it as input.
+  UploadSlot bad = OpenSlot(api, key, 3, Sha256Hex("abc"));
+  EXPECT_EQ(Call("PUT", bad.URL, "", "abd").status, 400);
+  Version v = Create(api, key, Example());
+  Reply r = Call("POST", api + "/v1/functions/" + v.Function + "/runs", key,
+                 "{\"prompt\":\"x\",\"input\":\"" + bad.ID + "\"}");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(ErrorOf(r).find("has not been transferred"), std::string::npos) << r.body;
+}
+
+TEST_F(LocalService, RunSucceedsWithOutputLogAndUsage) {
+  std::string key = SignIn(api, "alice");
+  TempDir in;
+  fs::create_directories(in.path + "/notes");
+  std::ofstream(in.path + "/notes/a.txt") << "First line\nsecond line here\n";
+  std::ofstream(in.path + "/b.txt") << "bee";
+  std::string archive;
+  ASSERT_FALSE(PackFolder(in.path, archive));
+  std::string upload = Upload(api, key, archive);
+
+  NamedDefinition def = Example({"echo \"$GREETING from $(pwd)\"", "test -f input/notes/a.txt",
+                                 "echo made > output/setup.txt"});
+  def.OutputManifest = json::List<ManifestEntry>::Of({{"reports/summary.md", "the answer", 0}});
+  Version v = Create(api, key, def);
+  RunRecord run = Start(api, key, v.Function, {0, "Summarise <these> notes", upload, "", "ref-1"});
+  EXPECT_EQ(run.State, "queued");
+  EXPECT_TRUE(run.ID.starts_with("run_"));
+  EXPECT_EQ(run.Input, upload);
+  EXPECT_EQ(run.ExternalReference, "ref-1");
+
+  run = WaitDone(api, key, run.ID);
+  ASSERT_EQ(run.State, "succeeded") << run.Failure << ": " << run.Detail;
+  ASSERT_TRUE(run.StartedAt && run.EndedAt && run.Output && run.Usage);
+  EXPECT_EQ(run.Usage->Compute.Size, "small");
+  EXPECT_GE(run.Usage->Compute.Seconds, 1);
+  EXPECT_EQ(run.Usage->Model.Calls, 2);
+  EXPECT_GT(run.Usage->Model.OutputTokens, 0);
+
+  std::vector<std::pair<std::string, bool>> files;
+  for (const FileEntry& f : run.Output->Files) files.emplace_back(f.Path, f.Dir);
+  EXPECT_EQ(files, (std::vector<std::pair<std::string, bool>>{
+                       {"reports", true}, {"reports/summary.md", false}, {"setup.txt", false}}));
+  EXPECT_EQ(run.Output->FileCount, 2);
+
+  Reply download = Call("GET", run.Output->URL);
+  ASSERT_EQ(download.status, 200);
+  EXPECT_EQ(Sha256Hex(download.body), run.Output->SHA256);
+  EXPECT_EQ(static_cast<int64_t>(download.body.size()), run.Output->Bytes);
+  TempDir out;
+  ASSERT_FALSE(ExtractArchive(download.body, out.path));
+  std::ifstream answer_file(out.path + "/reports/summary.md");
+  std::string answer((std::istreambuf_iterator<char>(answer_file)), {});
+  EXPECT_NE(answer.find("Summarise <these> notes"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("- `notes/a.txt`: 28 bytes, 2 lines, 5 words; begins \"First line\""),
+            std::string::npos)
+      << answer;
+  EXPECT_NE(answer.find("2 files, 31 bytes in all."), std::string::npos) << answer;
+
+  size_t parts = 0;
+  auto events = ReadLog(api, key, run.ID, &parts);
+  std::vector<std::string> kinds;
+  for (auto& [kind, _] : events) kinds.push_back(kind);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"setup", "setup", "setup", "tool_call", "tool_output",
+                                             "tool_call", "tool_output", "text"}));
+  EXPECT_EQ(parts, 3u) << "three events to a part";
+  auto& first = events[0].second;
+  EXPECT_EQ(first["command"].str(), "echo \"$GREETING from $(pwd)\"");
+  EXPECT_EQ(first["exit_code"].number(), 0);
+  EXPECT_TRUE(first["output"].str().starts_with("hello from /")) << first["output"].str();
+  EXPECT_TRUE(first["at"].is_string());
+  EXPECT_EQ(events[3].second["name"].str(), "list_files");
+  EXPECT_EQ(events[4].second["output"].str(), "b.txt (3 bytes)\nnotes/a.txt (28 bytes)\n");
+  EXPECT_FALSE(events[4].second["error"].boolean());
+
+  // The workspace is gone; the output stays.
+  EXPECT_FALSE(fs::exists(data.path + "/work/" + run.ID));
+}
+
+TEST_F(LocalService, FailingSetupCommandFailsTheRun) {
+  std::string key = SignIn(api, "alice");
+  Version v = Create(api, key, Example({"echo before", "echo oops >&2; exit 3", "echo never"}));
+  RunRecord run = WaitDone(api, key, Start(api, key, v.Function, {0, "x", "", "", ""}).ID);
+  EXPECT_EQ(run.State, "failed");
+  EXPECT_EQ(run.Failure, "setup");
+  EXPECT_EQ(run.Detail, "setup command 2 exited with code 3");
+  EXPECT_FALSE(run.Output.has_value());
+  auto events = ReadLog(api, key, run.ID);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1].second["exit_code"].number(), 3);
+  EXPECT_EQ(events[1].second["output"].str(), "oops\n");
+  EXPECT_EQ(events[2].first, "error");
+}
+
+class ShortMinute : public LocalService {
+  std::vector<std::string> flags() override { return {"--minute", "1"}; }
+};
+
+TEST_F(ShortMinute, TimeLimitEndsTheRunAsFailed) {
+  std::string key = SignIn(api, "alice");
+  // The background child holds the output pipe open; it must not keep the run alive either.
+  Version v = Create(api, key, Example({"sleep 30 & sleep 30"}, 1));
+  auto start = std::chrono::steady_clock::now();
+  RunRecord run = WaitDone(api, key, Start(api, key, v.Function, {0, "x", "", "", ""}).ID);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(run.State, "failed");
+  EXPECT_EQ(run.Failure, "timeout");
+  EXPECT_EQ(run.Detail, "the run exceeded its time limit of 1 minute");
+}
+
+TEST_F(LocalService, RunListingFiltersAndPages) {
+  std::string key = SignIn(api, "alice");
+  Version a = Create(api, key, Example());
+  Version b = Create(api, key, Example({"exit 1"}));
+  std::vector<std::string> ids;  // oldest first
+  for (int i = 0; i < 5; i++) {
+    ids.push_back(Start(api, key, (i % 2 ? b : a).Function, {0, "p", "", "", ""}).ID);
+  }
+  for (auto& id : ids) WaitDone(api, key, id);
+
+  auto list = [&](const std::string& query) {
+    Page page = Decode<Page>(Call("GET", api + "/v1/runs?" + query, key));
+    std::vector<std::string> got;
+    for (auto& r : page.Runs) got.push_back(r.ID);
+    return std::pair(got, page.Next);
+  };
+  EXPECT_EQ(list("").first, (std::vector<std::string>{ids[4], ids[3], ids[2], ids[1], ids[0]}));
+  EXPECT_EQ(list("").second, "");
+  EXPECT_EQ(list("function=" + b.Function).first, (std::vector<std::string>{ids[3], ids[1]}));
+  EXPECT_EQ(list("state=failed").first, (std::vector<std::string>{ids[3], ids[1]}));
+  EXPECT_EQ(list("state=succeeded&function=" + b.Function).first, std::vector<std::string>{});
+  EXPECT_EQ(list("state=active").first, std::vector<std::string>{});
+
+  auto [page1, next1] = list("limit=2");
+  EXPECT_EQ(page1, (std::vector<std::string>{ids[4], ids[3]}));
+  EXPECT_EQ(next1, ids[3]);
+  auto [page2, next2] = list("limit=2&before=" + next1);
+  EXPECT_EQ(page2, (std::vector<std::string>{ids[2], ids[1]}));
+  auto [page3, next3] = list("limit=2&before=" + next2);
+  EXPECT_EQ(page3, (std::vector<std::string>{ids[0]}));
+  EXPECT_EQ(next3, "");
+}
+
+TEST_F(LocalService, WebhookReceivesTheFinalRun) {
+  std::string key = SignIn(api, "alice");
+  httplib::Server hook;
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  hook.Post("/done", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    bodies.push_back(req.body);
+    res.status = 200;
+  });
+  int port = hook.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { hook.listen_after_bind(); });
+  // An output manifest that points outside the output folder is not followed.
+  NamedDefinition def = Example();
+  def.OutputManifest = json::List<ManifestEntry>::Of({{"../escape.md", "", 0}});
+  Version v = Create(api, key, def);
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/done";
+  RunRecord run = WaitDone(api, key, Start(api, key, v.Function, {0, "x", "", url, ""}).ID);
+  EXPECT_EQ(run.State, "succeeded");
+  EXPECT_EQ(run.Message, "");
+  for (int i = 0; i < 50 &&
+                  [&] {
+                    std::lock_guard l(mu);
+                    return bodies.empty();
+                  }();
+       i++) {
+    std::this_thread::sleep_for(100ms);
+  }
+  hook.stop();
+  t.join();
+  ASSERT_EQ(bodies.size(), 1u);
+  RunRecord sent;
+  ASSERT_FALSE(json::Unmarshal(bodies[0], sent));
+  EXPECT_EQ(sent.ID, run.ID);
+  EXPECT_EQ(sent.State, "succeeded");
+  ASSERT_TRUE(sent.Output.has_value());
+  EXPECT_EQ(Sha256Hex(Call("GET", sent.Output->URL).body), sent.Output->SHA256);
+  ASSERT_EQ(sent.Output->Files.size(), 1u);
+  EXPECT_EQ(sent.Output->Files.items[0].Path, "answer.md");
+
+  // A webhook that cannot be reached is noted on the run, which still succeeded.
+  RunRecord lost =
+      WaitDone(api, key, Start(api, key, v.Function, {0, "x", "", "http://127.0.0.1:1/x", ""}).ID);
+  EXPECT_EQ(lost.State, "succeeded");
+  EXPECT_TRUE(lost.Message.starts_with("the webhook could not be delivered: ")) << lost.Message;
+}
+
+class ShortAddresses : public LocalService {
+  std::vector<std::string> flags() override { return {"--url-ttl", "1"}; }
+};
+
+TEST_F(ShortAddresses, ExpiredAddressesAreRefused) {
+  std::string key = SignIn(api, "alice");
+  UploadSlot slot = OpenSlot(api, key, 1, Sha256Hex("x"));
+  Version v = Create(api, key, Example());
+  RunRecord run = WaitDone(api, key, Start(api, key, v.Function, {0, "x", "", "", ""}).ID);
+  ASSERT_TRUE(run.Output.has_value());
+  LogParts log = Decode<LogParts>(Call("GET", api + "/v1/runs/" + run.ID + "/log", key));
+  ASSERT_FALSE(log.Parts.empty());
+  std::this_thread::sleep_for(2100ms);
+  for (const std::string& url : {run.Output->URL, log.Parts.items[0]}) {
+    Reply r = Call("GET", url);
+    EXPECT_EQ(r.status, 403) << url;
+    EXPECT_EQ(ErrorOf(r), "the address has expired");
+  }
+  Reply r = Call("PUT", slot.URL, "", "x");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(ErrorOf(r), "the address has expired");
+  // Fresh addresses come with every fetch.
+  RunRecord again = Decode<RunRecord>(Call("GET", api + "/v1/runs/" + run.ID, key));
+  EXPECT_EQ(Call("GET", again.Output->URL).status, 200);
+}
+
+TEST_F(LocalService, RestartKeepsEverything) {
+  std::string key = SignIn(api, "alice");
+  Version v = Create(api, key, Example({"echo hi"}));
+  Reply published = Call("POST", api + "/v1/functions/" + v.Function + "/versions", key,
+                         json::Marshal(static_cast<const Definition&>(Example({"echo v2"}))));
+  ASSERT_EQ(published.status, 201);
+  RunRecord done = WaitDone(api, key, Start(api, key, v.Function, {0, "x", "", "", ""}).ID);
+  ASSERT_EQ(done.State, "succeeded");
+  auto log_before = ReadLog(api, key, done.ID);
+  std::string old_output_url = done.Output->URL;
+  // A run still in its setup when the service dies cannot be resumed: it fails.
+  Version slow = Create(api, key, Example({"sleep 5"}));
+  RunRecord cut = Start(api, key, slow.Function, {0, "x", "", "", ""});
+  for (int i = 0; i < 100; i++) {
+    if (Decode<RunRecord>(Call("GET", api + "/v1/runs/" + cut.ID, key)).State == "running") break;
+    std::this_thread::sleep_for(50ms);
+  }
+
+  server.Stop(SIGKILL);
+  std::string again = server.Start(data.path);
+  ASSERT_TRUE(again.starts_with("http://127.0.0.1:")) << again;
+  api = again;
+
+  EXPECT_EQ(Call("GET", api + "/v1/bases", key).status, 200) << "the key still works";
+  Reply fns = Call("GET", api + "/v1/functions", key);
+  EXPECT_NE(fns.body.find("\"latest\":2"), std::string::npos) << fns.body;
+  EXPECT_NE(fns.body.find("echo v2"), std::string::npos);
+  RunRecord after = Decode<RunRecord>(Call("GET", api + "/v1/runs/" + done.ID, key));
+  EXPECT_EQ(after.State, "succeeded");
+  ASSERT_TRUE(after.Output.has_value());
+  EXPECT_EQ(Sha256Hex(Call("GET", after.Output->URL).body), done.Output->SHA256);
+  // Addresses signed before the restart stay good: the signing key is kept in the data folder.
+  std::string old_path = old_output_url.substr(old_output_url.find("/storage/"));
+  EXPECT_EQ(Sha256Hex(Call("GET", api + old_path).body), done.Output->SHA256);
+  EXPECT_EQ(ReadLog(api, key, done.ID).size(), log_before.size());
+
+  RunRecord failed = Decode<RunRecord>(Call("GET", api + "/v1/runs/" + cut.ID, key));
+  EXPECT_EQ(failed.State, "failed");
+  EXPECT_EQ(failed.Failure, "interrupted");
+  // And the service takes new runs.
+  EXPECT_EQ(WaitDone(api, key, Start(api, key, v.Function, {0, "x", "", "", ""}).ID).State,
+            "succeeded");
+}
+
+}  // namespace
+}  // namespace vesk::local

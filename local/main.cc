@@ -1,0 +1,233 @@
+// vesk-local: a stand-in for the hosted service that runs functions on this machine. It serves
+// the API, the sign-in page and the storage addresses on the loopback interface, keeps its
+// records under a data folder, and prints the address it listens on as one line.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "api.h"
+#include "auth.h"
+#include "common.h"
+#include "service.h"
+#include "transfer.h"
+#include "vesk/json.h"
+#include "worker.h"
+
+namespace vesk::local {
+namespace {
+
+constexpr const char* kUsage =
+    "usage: vesk-local [flags]\n"
+    "\n"
+    "  --port N               port on 127.0.0.1 (default 8790; 0 picks a free one)\n"
+    "  --data DIR             data folder (default $XDG_DATA_HOME/vesk-local,\n"
+    "                         else ~/.local/share/vesk-local)\n"
+    "  --tls-cert FILE        serve HTTPS with this certificate (PEM) ...\n"
+    "  --tls-key FILE         ... and this private key (PEM)\n"
+    "  --bases FILE           catalogue of bases, a JSON object {\"bases\": [...]}\n"
+    "  --workers N            runs executed at the same time (default 2)\n"
+    "  --url-ttl SECONDS      lifetime of pre-signed addresses (default 3600)\n"
+    "  --log-part-events N    events per log part (default 50)\n"
+    "  --minute SECONDS       length of a minute of a function's time limit (default 60)\n"
+    "  --max-upload BYTES     largest input archive (default 1073741824)\n"
+    "\n"
+    "The address is printed on standard output as one line once the service listens.\n";
+
+std::string DefaultDataDir() {
+  if (const char* x = getenv("XDG_DATA_HOME"); x && *x) return std::string(x) + "/vesk-local";
+  if (const char* h = getenv("HOME"); h && *h) return std::string(h) + "/.local/share/vesk-local";
+  return ".vesk-local";
+}
+
+bool ParseInt(const std::string& text, int64_t min, int64_t max, int64_t& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size() && out >= min && out <= max;
+}
+
+// Parses the command line into `c`. Empty on success, else the message to print.
+std::string ParseFlags(int argc, char** argv, Config& c) {
+  for (int i = 1; i < argc; i++) {
+    std::string arg = argv[i], value;
+    if (arg == "-h" || arg == "--help" || arg == "help") return "help";
+    if (!arg.starts_with("--")) return "unexpected argument " + arg;
+    size_t eq = arg.find('=');
+    if (eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg.resize(eq);
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      return "flag needs a value: " + arg;
+    }
+    int64_t n = 0;
+    auto number = [&](int64_t min, int64_t max) {
+      if (!ParseInt(value, min, max, n)) {
+        return "invalid value " + json::Marshal(value) + " for " + arg + ": a whole number from " +
+               std::to_string(min) + " to " + std::to_string(max);
+      }
+      return std::string();
+    };
+    std::string err;
+    if (arg == "--port") {
+      if (err = number(0, 65535); err.empty()) c.port = static_cast<int>(n);
+    } else if (arg == "--data") {
+      c.data_dir = value;
+    } else if (arg == "--tls-cert") {
+      c.tls_cert = value;
+    } else if (arg == "--tls-key") {
+      c.tls_key = value;
+    } else if (arg == "--bases") {
+      c.bases_file = value;
+    } else if (arg == "--workers") {
+      if (err = number(1, 64); err.empty()) c.workers = static_cast<int>(n);
+    } else if (arg == "--url-ttl") {
+      if (err = number(1, 7 * 24 * 3600); err.empty()) c.url_ttl = n;
+    } else if (arg == "--log-part-events") {
+      if (err = number(1, 1000000); err.empty()) c.log_part_events = static_cast<int>(n);
+    } else if (arg == "--minute") {
+      if (err = number(1, 3600); err.empty()) c.minute_seconds = n;
+    } else if (arg == "--max-upload") {
+      if (err = number(0, int64_t{1} << 40); err.empty()) c.max_upload = n;
+    } else {
+      return "unknown flag " + arg;
+    }
+    if (!err.empty()) return err;
+  }
+  if (c.tls_cert.empty() != c.tls_key.empty()) return "--tls-cert and --tls-key go together";
+  if (c.data_dir.empty()) c.data_dir = DefaultDataDir();
+  return "";
+}
+
+struct BasesFile {
+  json::List<Base> Bases;
+  template <class Self, class V>
+  static void Json(Self& self, V& v) {
+    v("bases", self.Bases);
+  }
+};
+
+Status LoadBases(const std::string& path, std::vector<Base>& out) {
+  std::string text;
+  if (Status s = ReadFile(path, text)) return s;
+  BasesFile file;
+  if (Status s = json::Unmarshal(text, file)) return Status::Other(path + ": " + s.message());
+  if (file.Bases.empty()) return Status::Other(path + ": no bases");
+  out = file.Bases.items;
+  return Status();
+}
+
+int Fail(const std::string& message) {
+  fprintf(stderr, "vesk-local: %s\n", message.c_str());
+  return 1;
+}
+
+int Main(int argc, char** argv) {
+  Service svc;
+  if (std::string err = ParseFlags(argc, argv, svc.config); !err.empty()) {
+    if (err == "help") {
+      fputs(kUsage, stdout);
+      return 0;
+    }
+    fprintf(stderr, "vesk-local: %s\n%s", err.c_str(), kUsage);
+    return 2;
+  }
+  const Config& c = svc.config;
+
+  std::error_code ec;
+  std::filesystem::create_directories(c.data_dir, ec);
+  if (ec) return Fail("create " + c.data_dir + ": " + ec.message());
+  chmod(c.data_dir.c_str(), 0700);
+  svc.storage = Storage(c.data_dir);
+  if (Status s = svc.storage.Prepare()) return Fail(s.message());
+  std::string key;
+  if (Status s = LoadOrCreateKey(c.data_dir + "/signing.key", key)) return Fail(s.message());
+  svc.signer = Signer(key, c.url_ttl);
+  if (Status s = Db::Open(c.data_dir + "/vesk.db", svc.db)) return Fail(s.message());
+  svc.bases = DefaultBases();
+  if (!c.bases_file.empty()) {
+    if (Status s = LoadBases(c.bases_file, svc.bases)) return Fail(s.message());
+  }
+
+  // Signals are taken by one thread with sigwait; every other thread has them blocked.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::unique_ptr<httplib::Server> server;
+  if (!c.tls_cert.empty()) {
+    auto tls = std::make_unique<httplib::SSLServer>(c.tls_cert.c_str(), c.tls_key.c_str());
+    if (!tls->is_valid())
+      return Fail("cannot use the certificate " + c.tls_cert + " and key " + c.tls_key);
+    server = std::move(tls);
+    svc.scheme = "https";
+  } else {
+    server = std::make_unique<httplib::Server>();
+  }
+  // Bodies are read whole, except uploads, which stream to disk; the cap is the upload's.
+  server->set_payload_max_length(static_cast<size_t>(c.max_upload) + 1);
+  server->set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (!res.body.empty()) return;
+    switch (res.status) {
+      case 404:
+        return Refuse(res, 404, "not found");
+      case 405:
+        return Refuse(res, 405, "method not allowed");
+      case 413:
+        return Refuse(res, 413, "the request body is too large");
+      default:
+        return Refuse(res, res.status, "the request could not be served");
+    }
+  });
+  RegisterSignIn(*server, svc);
+  RegisterAPI(*server, svc);
+  RegisterTransfer(*server, svc);
+
+  int port = c.port;
+  if (port == 0) {
+    port = server->bind_to_any_port(c.host);
+    if (port <= 0) return Fail("cannot listen on " + c.host);
+  } else if (!server->bind_to_port(c.host, port)) {
+    return Fail("cannot listen on " + c.host + ":" + std::to_string(port));
+  }
+  svc.port = port;
+
+  Worker worker(svc);
+  if (Status s = worker.Recover()) return Fail(s.message());
+  svc.wake_worker = [&worker] { worker.Wake(); };
+  worker.Start(c.workers);
+
+  std::thread waiter([&] {
+    int sig = 0;
+    sigwait(&signals, &sig);
+    server->stop();
+  });
+  printf("%s\n", svc.BaseOrigin().c_str());
+  fflush(stdout);
+  fprintf(stderr, "vesk-local: serving %s with data in %s\n", svc.BaseOrigin().c_str(),
+          c.data_dir.c_str());
+
+  bool ok = server->listen_after_bind();
+  worker.Stop();
+  if (!ok) {
+    // listen_after_bind returns false only when the listening socket failed; the waiter is
+    // still blocked in sigwait, so wake it before joining.
+    pthread_kill(waiter.native_handle(), SIGTERM);
+  }
+  waiter.join();
+  return ok ? 0 : Fail("the server stopped unexpectedly");
+}
+
+}  // namespace
+}  // namespace vesk::local
+
+int main(int argc, char** argv) { return vesk::local::Main(argc, argv); }

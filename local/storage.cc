@@ -1,0 +1,147 @@
+#include "storage.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common.h"
+#include "digest.h"
+
+namespace vesk::local {
+namespace fs = std::filesystem;
+
+std::string Signer::Sign(std::string_view method, std::string_view path,
+                         std::string_view expires) const {
+  std::string msg;
+  msg.append(method).append("\n").append(path).append("\n").append(expires);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
+       reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), mac, &len);
+  return Base64URL(std::string_view(reinterpret_cast<const char*>(mac), len));
+}
+
+std::string Signer::Query(std::string_view method, std::string_view path) const {
+  std::string expires = std::to_string(UnixNow() + ttl_);
+  return "expires=" + expires + "&sig=" + Sign(method, path, expires);
+}
+
+Signer::Check Signer::Verify(std::string_view method, std::string_view path,
+                             std::string_view expires, std::string_view sig) const {
+  if (expires.empty() || expires.size() > 18 ||
+      !std::all_of(expires.begin(), expires.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return Check::kBadSignature;
+  }
+  std::string want = Sign(method, path, expires);
+  if (sig.size() != want.size() || CRYPTO_memcmp(sig.data(), want.data(), want.size()) != 0) {
+    return Check::kBadSignature;
+  }
+  if (UnixNow() > std::stoll(std::string(expires))) return Check::kExpired;
+  return Check::kOk;
+}
+
+Status LoadOrCreateKey(const std::string& path, std::string& key) {
+  if (ReadFile(path, key).ok() && key.size() >= 32) return Status();
+  std::string fresh;
+  if (Status s = RandomBytes(32, fresh)) return s;
+  std::string tmp = path + ".tmp";
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Status::Other("open " + tmp + ": " + std::strerror(errno));
+  bool ok = write(fd, fresh.data(), fresh.size()) == static_cast<ssize_t>(fresh.size());
+  ok = fsync(fd) == 0 && ok;
+  close(fd);
+  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+    unlink(tmp.c_str());
+    return Status::Other("write " + path + ": " + std::strerror(errno));
+  }
+  key = fresh;
+  return Status();
+}
+
+Status Storage::Prepare() const {
+  std::error_code ec;
+  for (const char* sub : {"uploads", "outputs", "logs", "work", "tmp"}) {
+    fs::create_directories(fs::path(root_) / sub, ec);
+    if (ec)
+      return Status::Other("create " + (fs::path(root_) / sub).string() + ": " + ec.message());
+  }
+  return Status();
+}
+
+std::string Storage::UploadPath(std::string_view id) const {
+  return root_ + "/uploads/" + std::string(id) + ".tar";
+}
+std::string Storage::OutputPath(std::string_view run) const {
+  return root_ + "/outputs/" + std::string(run) + ".tar";
+}
+std::string Storage::LogDir(std::string_view run) const {
+  return root_ + "/logs/" + std::string(run);
+}
+std::string Storage::WorkDir(std::string_view run) const {
+  return root_ + "/work/" + std::string(run);
+}
+std::string Storage::TempPath() const { return root_ + "/tmp/" + NewID("", 12); }
+
+std::string Storage::LogPartPath(std::string_view run, int part) const {
+  char name[32];
+  snprintf(name, sizeof name, "/%06d.jsonl", part);
+  return LogDir(run) + name;
+}
+
+std::vector<int> Storage::LogParts(std::string_view run) const {
+  std::vector<int> parts;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(LogDir(run), ec)) {
+    std::string name = e.path().filename().string();
+    if (name.size() == 12 && name.ends_with(".jsonl")) {
+      parts.push_back(std::atoi(name.substr(0, 6).c_str()));
+    }
+  }
+  std::sort(parts.begin(), parts.end());
+  return parts;
+}
+
+Status ReadFile(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Status::Other("open " + path + ": " + std::strerror(errno));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return Status::Other("read " + path);
+  out = ss.str();
+  return Status();
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data) {
+  std::string tmp = path + "." + NewID("", 6) + ".tmp";
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return Status::Other("create " + tmp + ": " + std::strerror(errno));
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  bool ok = done == data.size() && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+    Status s = Status::Other("write " + path + ": " + std::strerror(errno));
+    unlink(tmp.c_str());
+    return s;
+  }
+  return Status();
+}
+
+}  // namespace vesk::local

@@ -1,0 +1,190 @@
+#include "transfer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include "auth.h"
+#include "common.h"
+#include "digest.h"
+#include "vesk/json.h"
+
+namespace vesk::local {
+namespace {
+
+struct SlotRequest {
+  int64_t Bytes = -1;
+  std::string SHA256;
+  template <class Self, class V>
+  static void Json(Self& self, V& v) {
+    v("bytes", self.Bytes);
+    v("sha256", self.SHA256);
+  }
+};
+
+struct Slot {
+  std::string ID;
+  std::string URL;
+  std::string Method;
+  std::map<std::string, std::string> Headers;
+  template <class Self, class V>
+  static void Json(Self& self, V& v) {
+    v("id", self.ID);
+    v("url", self.URL);
+    v("method", self.Method);
+    v("headers", self.Headers);
+  }
+};
+
+// Checks the signature of a storage request. Answers 403 and returns false when it fails.
+bool Signed(const Service& svc, const httplib::Request& req, httplib::Response& res) {
+  switch (svc.signer.Verify(req.method, req.path, req.get_param_value("expires"),
+                            req.get_param_value("sig"))) {
+    case Signer::Check::kOk:
+      return true;
+    case Signer::Check::kExpired:
+      Refuse(res, 403, "the address has expired");
+      return false;
+    case Signer::Check::kBadSignature:
+      Refuse(res, 403, "the address's signature does not match");
+      return false;
+  }
+  return false;
+}
+
+void OpenSlot(Service& svc, const httplib::Request& req, httplib::Response& res,
+              const Caller& caller) {
+  SlotRequest body;
+  if (Status s = json::Unmarshal(req.body, body)) {
+    return Refuse(res, 400, "invalid body: " + s.message());
+  }
+  if (body.Bytes < 0) return Refuse(res, 400, "bytes is required and must not be negative");
+  if (body.Bytes > svc.config.max_upload) {
+    return Refuse(res, 413,
+                  "an upload may hold at most " + std::to_string(svc.config.max_upload) + " bytes");
+  }
+  if (!IsLowerHex(body.SHA256, 64)) {
+    return Refuse(res, 400, "sha256 must be 64 lower-case hexadecimal digits");
+  }
+  UploadRow row{NewID("upl_"), caller.account, body.Bytes, body.SHA256, "pending"};
+  if (Status s = svc.db->CreateUpload(row)) return Refuse(res, 500, s.message());
+  Slot slot{row.id,
+            svc.SignedURL(req, "PUT", "/storage/uploads/" + row.id),
+            "PUT",
+            {{"Content-Type", "application/x-tar"}}};
+  Reply(res, 200, json::Marshal(slot));
+}
+
+// Receives the bytes of a slot. The body is always read to its end, also when it is refused,
+// so that the client gets to read the answer rather than a reset connection.
+void Receive(Service& svc, const httplib::Request& req, httplib::Response& res,
+             const httplib::ContentReader& content) {
+  auto drain = [&] { content([](const char*, size_t) { return true; }); };
+  if (!Signed(svc, req, res)) return drain();
+  std::string id = req.matches[1];
+  std::optional<UploadRow> row = svc.db->GetUpload(id);
+  if (!row) {
+    Refuse(res, 404, "no upload " + id);
+    return drain();
+  }
+  if (row->state != "pending") {
+    Refuse(res, 409, "the upload " + id + " is stored already");
+    return drain();
+  }
+
+  std::string tmp = svc.storage.TempPath();
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    Refuse(res, 500, "create " + tmp + ": " + std::strerror(errno));
+    return drain();
+  }
+  Sha256 hash;
+  int64_t received = 0;
+  bool write_failed = false;
+  content([&](const char* data, size_t len) {
+    received += static_cast<int64_t>(len);
+    // Past the slot's size the bytes can only be wrong; keep counting, stop storing.
+    if (received > row->bytes || write_failed) return true;
+    hash.Update(std::string_view(data, len));
+    size_t done = 0;
+    while (done < len) {
+      ssize_t n = write(fd, data + done, len - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        write_failed = true;
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  });
+  bool synced = !write_failed && fsync(fd) == 0;
+  close(fd);
+  auto refuse = [&](int status, const std::string& why) {
+    unlink(tmp.c_str());
+    Refuse(res, status, why);
+  };
+  if (write_failed || !synced) return refuse(500, "could not store the upload");
+  if (received != row->bytes) {
+    return refuse(400, "the upload " + id + " expects " + std::to_string(row->bytes) +
+                           " bytes, not " + std::to_string(received));
+  }
+  if (hash.HexDigest() != row->sha256) {
+    return refuse(400, "the bytes do not match the upload's SHA-256");
+  }
+  // The file is put in place before the slot is marked, so a stored slot always has its
+  // bytes; a concurrent transfer of the same slot can only have put identical bytes there.
+  if (rename(tmp.c_str(), svc.storage.UploadPath(id).c_str()) != 0) {
+    return refuse(500, std::string("could not store the upload: ") + std::strerror(errno));
+  }
+  bool marked = false;
+  if (Status s = svc.db->MarkUploadStored(id, marked)) return Refuse(res, 500, s.message());
+  if (!marked) return Refuse(res, 409, "the upload " + id + " is stored already");
+  Reply(res, 200, json::Marshal(std::map<std::string, std::string>{{"id", id}}));
+}
+
+void ServeOutput(Service& svc, const httplib::Request& req, httplib::Response& res) {
+  if (!Signed(svc, req, res)) return;
+  std::string data;
+  if (ReadFile(svc.storage.OutputPath(std::string(req.matches[1])), data)) {
+    return Refuse(res, 404, "no such output");
+  }
+  res.status = 200;
+  res.set_content(std::move(data), "application/x-tar");
+}
+
+void ServeLogPart(Service& svc, const httplib::Request& req, httplib::Response& res) {
+  if (!Signed(svc, req, res)) return;
+  std::string data;
+  if (ReadFile(svc.storage.LogPartPath(std::string(req.matches[1]),
+                                       std::atoi(std::string(req.matches[2]).c_str())),
+               data)) {
+    return Refuse(res, 404, "no such log part");
+  }
+  // The worker may be appending right now: serve whole lines only.
+  data.resize(data.rfind('\n') == std::string::npos ? 0 : data.rfind('\n') + 1);
+  res.status = 200;
+  res.set_content(std::move(data), "application/x-ndjson");
+}
+
+}  // namespace
+
+void RegisterTransfer(httplib::Server& server, Service& svc) {
+  server.Post("/v1/files", Authed(svc, [&svc](const httplib::Request& req, httplib::Response& res,
+                                              const Caller& c) { OpenSlot(svc, req, res, c); }));
+  server.Put("/storage/uploads/(upl_[0-9a-f]+)",
+             [&svc](const httplib::Request& req, httplib::Response& res,
+                    const httplib::ContentReader& content) { Receive(svc, req, res, content); });
+  server.Get(
+      "/storage/outputs/(run_[0-9a-f]+)\\.tar",
+      [&svc](const httplib::Request& req, httplib::Response& res) { ServeOutput(svc, req, res); });
+  server.Get(
+      "/storage/logs/(run_[0-9a-f]+)/([0-9]{6})\\.jsonl",
+      [&svc](const httplib::Request& req, httplib::Response& res) { ServeLogPart(svc, req, res); });
+}
+
+}  // namespace vesk::local
