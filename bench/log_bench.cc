@@ -17,10 +17,21 @@
 namespace {
 
 const char* const kWords[] = {
-    "the",    "file",   "contains", "a",      "list",  "of",       "results", "and",
-    "we",     "should", "check",    "whether", "tests", "pass",     "\\n",     "error:",
-    "build",  "\\\"quoted\\\"", "caf\u00e9",  "na\\u00efve", "\u2192", "path/to/src/main.cc",
-    "12345",  "0.25",   "{",        "}",      "\\t",   "return",   "value",   "<tag>",
+    "the",       "file",
+    "contains",  "a",
+    "list",      "of",
+    "results",   "and",
+    "we",        "should",
+    "check",     "whether",
+    "tests",     "pass",
+    "\\n",       "error:",
+    "build",     "\\\"quoted\\\"",
+    "caf\u00e9", "na\\u00efve",
+    "\u2192",    "path/to/src/main.cc",
+    "12345",     "0.25",
+    "{",         "}",
+    "\\t",       "return",
+    "value",     "<tag>",
 };
 
 std::string Words(std::mt19937_64& rng, int n) {
@@ -34,8 +45,8 @@ std::string Words(std::mt19937_64& rng, int n) {
 
 std::string Stamp(std::mt19937_64& rng, int i) {
   char buf[64];
-  snprintf(buf, sizeof buf, "2026-03-%02dT%02d:%02d:%02d.%09dZ", 1 + i / 86400 % 28,
-           i / 3600 % 24, i / 60 % 60, i % 60, int(rng() % 1000000000));
+  snprintf(buf, sizeof buf, "2026-03-%02dT%02d:%02d:%02d.%09dZ", 1 + i / 86400 % 28, i / 3600 % 24,
+           i / 60 % 60, i % 60, int(rng() % 1000000000));
   return buf;
 }
 
@@ -58,8 +69,9 @@ std::string Event(std::mt19937_64& rng, int i) {
              "\\\",\\\"limit\\\":400}\"}";
     case 7:
     case 8:
-      return "{\"kind\":\"tool_output\"," + at + ",\"name\":\"read_file\",\"error\":" +
-             (rng() % 4 ? "false" : "true") + ",\"output\":\"" + Words(rng, 50 + int(rng() % 400)) +
+      return "{\"kind\":\"tool_output\"," + at +
+             ",\"name\":\"read_file\",\"error\":" + (rng() % 4 ? "false" : "true") +
+             ",\"output\":\"" + Words(rng, 50 + int(rng() % 400)) +
              "\",\"bytes\":" + std::to_string(rng() % 100000) + "}";
     default:
       return "{\"kind\":\"usage\"," + at +

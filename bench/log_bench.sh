@@ -10,7 +10,7 @@ vesk_line=$("$build/bin/log_bench" --write "$log")
 echo "$vesk_line"
 vesk_mbs=$(sed -n 's/.* \([0-9.]*\) MB\/s$/\1/p' <<<"$vesk_line")
 
-py_mbs=$(python3 - "$log" <<'PY'
+py_line=$(python3 - "$log" <<'PY'
 import json, sys, time
 data = open(sys.argv[1], "rb").read()
 best = None
@@ -31,8 +31,10 @@ for _ in range(3):
         events.append((at, kind, obj))
     secs = time.perf_counter() - start
     best = secs if best is None else min(best, secs)
-print(f"{len(data) / 1e6 / best:.1f}")
-print(f"python3 json per line: {len(data) / 1e6:.1f} MB, {len(events)} events, best of 3: {best:.3f} s, {len(data) / 1e6 / best:.1f} MB/s", file=sys.stderr)
+print(f"python3 json per line: {len(data) / 1e6:.1f} MB, {len(events)} events, "
+      f"best of 3: {best:.3f} s, {len(data) / 1e6 / best:.1f} MB/s")
 PY
 )
+echo "$py_line"
+py_mbs=$(sed -n 's/.* \([0-9.]*\) MB\/s$/\1/p' <<<"$py_line")
 awk -v v="$vesk_mbs" -v p="$py_mbs" 'BEGIN { printf "ratio vesk / python3: %.1fx\n", v / p }'

@@ -3,7 +3,9 @@
 
 #include <string>
 
+#include "digest.h"
 #include "fake_service.h"
+#include "tar_builder.h"
 #include "tool_runner.h"
 
 namespace vesk::test {
@@ -209,6 +211,24 @@ TEST(LogsCommand, FailedPartPrintsNothing) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "vesk: download: 500 Internal Server Error\n");
   EXPECT_EQ(r.status, 1);
+}
+
+TEST(OutputCommand, UnpacksIntoTheCurrentFolderSilently) {
+  const std::string archive = vesk::testing::File("result.txt", "42") + std::string(1024, '\0');
+  FakeService fake;
+  fake.On("GET", "/v1/runs/run_1",
+          Reply::Json(200, R"({"id":"run_1","state":"succeeded","output":{"sha256":")" +
+                               Sha256Hex(archive) + R"(","url":")" + fake.URL() +
+                               R"(/store/out.tar","files":[{"path":"result.txt","bytes":2}]}})"));
+  fake.On("GET", "/store/out.tar", Reply::Text(200, archive));
+  Tool tool(&fake);
+  tool.home().Write("work/.keep", "");
+  tool.SetDir(tool.home().path() + "/work");
+  ToolResult r = tool.Run({"output", "run_1"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(tool.home().Read("work/result.txt"), "42");
 }
 
 TEST(OutputCommand, OptionErrorsAndUsage) {

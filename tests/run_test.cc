@@ -3,7 +3,9 @@
 
 #include <string>
 
+#include "digest.h"
 #include "fake_service.h"
+#include "tar_builder.h"
 #include "tool_runner.h"
 
 namespace vesk::test {
@@ -249,6 +251,36 @@ TEST(RunCommand, FollowerPrintsOnlyNewEventsAcrossPolls) {
   EXPECT_EQ(r.out, want);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(fake.Requests("GET", "/v1/runs/run_1").size(), 3u);
+}
+
+TEST(RunCommand, SucceededRunIsDownloadedAndItsFilesListed) {
+  using namespace vesk::testing;
+  const std::string archive = File("a.txt", "hello") + Folder("sub/") +
+                              File("b.txt", std::string(1500, 'b')) + std::string(1024, '\0');
+  FakeService fake;
+  const std::string output = R"(,"output":{"sha256":")" + Sha256Hex(archive) +
+                             R"(","bytes":2000,"url":")" + fake.URL() +
+                             R"(/store/out.tar","files":[{"path":"a.txt","bytes":5},)"
+                             R"({"path":"sub","bytes":0,"dir":true},)"
+                             R"({"path":"sub/../b.txt","bytes":1500},)"
+                             R"({"path":"missing.bin","bytes":2000000}]})";
+  Script(fake, RunJSON("succeeded", kTimes + output), "");
+  fake.On("GET", "/store/out.tar", Reply::Text(200, archive));
+  Tool tool(&fake);
+  const std::string out = tool.home().path() + "/out";
+  ToolResult r = tool.Run({"run", "fnc_1", "--out", out});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "run_1 queued \u00b7 fnc_1 v3\nrun_1 running\n\u2713 succeeded in 4.2s\n" + out +
+                       "/a.txt 5 B\n" + out + "/b.txt 1.5 KB\n" + out + "/missing.bin 2.0 MB\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(tool.home().Read("out/a.txt"), "hello");
+
+  // Without an output in the record there is nothing to download.
+  Script(fake, RunJSON("succeeded", kTimes), "");
+  r = tool.Run({"run", "fnc_1", "--out", out});
+  EXPECT_EQ(r.out, "run_1 queued \u00b7 fnc_1 v3\nrun_1 running\n\u2713 succeeded in 4.2s\n");
+  EXPECT_EQ(r.err, "vesk: the run has no output\n");
+  EXPECT_EQ(r.status, 1);
 }
 
 TEST(RunCommand, NameIsResolvedBeforeAnyUpload) {
