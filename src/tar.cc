@@ -132,11 +132,72 @@ Status Walk(const std::string& path, const std::string& rel, std::vector<Item>& 
 
 // Where the writer's bytes go: counted only while the archive is being measured, then appended
 // to the output, whose capacity was reserved at the measured size and must not be exceeded.
+// Each header block is put into its canonical form once it is whole (see CanonicalHeader), and
+// the digest follows behind, over finished bytes only.
 struct Sink {
   std::string* out = nullptr;
   Sha256* hash = nullptr;
   uint64_t count = 0;
+  uint64_t next_header = 0;  // where the next header block starts in *out
+  uint64_t hashed = 0;       // how much of *out the digest has seen
+  int64_t entry_size = 0;    // content size of the entry whose headers are being written
 };
+
+uint64_t Padded(int64_t size) { return (static_cast<uint64_t>(size) + 511) / 512 * 512; }
+
+// libarchive ends numeric fields with a blank (and sometimes no NUL). Rewrite each one as
+// zero-padded octal digits followed by a NUL, and the checksum as six digits, a NUL and a blank,
+// the form most tar writers use. A field that is not plain octal is left as it is.
+void CanonicalHeader(char* h) {
+  static constexpr struct {
+    size_t at, width;
+  } kFields[] = {{100, 8}, {108, 8}, {116, 8}, {124, 12}, {136, 12}, {329, 8}, {337, 8}};
+  for (const auto& f : kFields) {
+    uint64_t v = 0;
+    size_t i = 0;
+    while (i < f.width && h[f.at + i] >= '0' && h[f.at + i] <= '7')
+      v = v * 8 + static_cast<uint64_t>(h[f.at + i++] - '0');
+    bool plain = i > 0;
+    for (; i < f.width; i++) plain = plain && (h[f.at + i] == ' ' || h[f.at + i] == '\0');
+    if (!plain) continue;
+    for (size_t k = f.width - 1; k-- > 0; v >>= 3) h[f.at + k] = static_cast<char>('0' + (v & 7));
+    h[f.at + f.width - 1] = '\0';
+  }
+  std::memset(h + 148, ' ', 8);
+  unsigned sum = 0;
+  for (size_t i = 0; i < 512; i++) sum += static_cast<unsigned char>(h[i]);
+  for (size_t k = 6; k-- > 0; sum >>= 3) h[148 + k] = static_cast<char>('0' + (sum & 7));
+  h[154] = '\0';
+}
+
+void Settle(Sink& sink) {
+  std::string& out = *sink.out;
+  while (sink.next_header + 512 <= out.size()) {
+    char* h = out.data() + sink.next_header;
+    if (std::all_of(h, h + 512, [](char c) { return c == 0; })) {
+      sink.next_header = UINT64_MAX;  // the end marker: no headers follow
+      break;
+    }
+    const char type = h[156];
+    uint64_t content = 0;
+    if (type == 'x' || type == 'g') {
+      for (size_t i = 124; i < 136 && h[i] >= '0' && h[i] <= '7'; i++)
+        content = content * 8 + static_cast<uint64_t>(h[i] - '0');
+      content = (content + 511) / 512 * 512;
+    } else if (type != '5') {
+      content = Padded(sink.entry_size);
+    }
+    CanonicalHeader(h);
+    sink.next_header += 512 + content;
+  }
+  if (sink.hash) {
+    uint64_t upto = std::min<uint64_t>(out.size(), sink.next_header);
+    if (upto > sink.hashed) {
+      sink.hash->Update({out.data() + sink.hashed, static_cast<size_t>(upto - sink.hashed)});
+      sink.hashed = upto;
+    }
+  }
+}
 
 la_ssize_t SinkWrite(archive* a, void* client, const void* buf, size_t n) {
   auto* sink = static_cast<Sink*>(client);
@@ -147,7 +208,7 @@ la_ssize_t SinkWrite(archive* a, void* client, const void* buf, size_t n) {
     return -1;
   }
   sink->out->append(static_cast<const char*>(buf), n);
-  if (sink->hash) sink->hash->Update({static_cast<const char*>(buf), n});
+  Settle(*sink);
   return static_cast<la_ssize_t>(n);
 }
 
@@ -179,8 +240,6 @@ Status WriteHeader(archive* a, archive_entry* e, const Item& item, int64_t size)
   if (archive_write_header(a, e) < ARCHIVE_WARN) return ArchiveError(a);
   return Status::Ok();
 }
-
-uint64_t Padded(int64_t size) { return (static_cast<uint64_t>(size) + 511) / 512 * 512; }
 
 // The exact size of the archive, by writing every header to a counting sink.
 Status Measure(const std::vector<Item>& items, archive_entry* e, uint64_t& total) {
@@ -250,12 +309,14 @@ Status Pack(const std::string& dir, std::string& out, Sha256* hash) {
   std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(largest, 1 << 20)));
   const std::string prefix = root == "/" ? "" : root;
   for (const Item& item : items) {
+    sink.entry_size = item.dir ? 0 : item.size;
     if (Status s = WriteHeader(w.get(), e.get(), item, item.size)) return s;
     if (item.dir || item.size == 0) continue;
     if (Status s = CopyFile(w.get(), prefix + "/" + item.name, item, buf)) return s;
   }
   if (archive_write_close(w.get()) != ARCHIVE_OK) return ArchiveError(w.get());
   if (out.size() != total) return Status::Other("tar: the archive differs from its measured size");
+  if (hash && sink.hashed != out.size()) return Status::Other("tar: the archive's end is missing");
   return Status::Ok();
 }
 
@@ -348,6 +409,26 @@ Status CheckEnd(archive* a, std::string_view data) {
   return Status::Other("Damaged tar archive");
 }
 
+// The type flag of the ustar header that describes the entry whose first block starts at `at`,
+// past any pax and GNU long-name blocks ahead of it; 0 when the bytes do not say. libarchive
+// reports a contiguous file ("7") as a regular one, and only the raw header tells them apart.
+char RawTypeFlag(std::string_view data, int64_t at) {
+  for (int hops = 0; at >= 0 && hops < 16; hops++) {
+    if (static_cast<uint64_t>(at) + 512 > data.size()) return 0;
+    std::string_view h = data.substr(static_cast<size_t>(at), 512);
+    char type = h[156];
+    if (type != 'x' && type != 'g' && type != 'L' && type != 'K') return type;
+    uint64_t size = 0;
+    for (char c : h.substr(124, 12)) {
+      if (c < '0' || c > '7') break;
+      size = size * 8 + static_cast<uint64_t>(c - '0');
+    }
+    if (size > data.size()) return 0;
+    at += 512 + static_cast<int64_t>((size + 511) / 512 * 512);
+  }
+  return 0;
+}
+
 // The entry's name as the target's relative path, or empty when the entry is to be skipped.
 std::string SafeName(const char* raw) {
   if (!raw) return "";
@@ -401,6 +482,7 @@ Status ExtractArchive(std::string_view data, const std::string& dir) {
     const mode_t type = archive_entry_filetype(e);
     if (archive_entry_hardlink(e) || archive_entry_sparse_count(e) > 0) continue;
     if (type != AE_IFDIR && type != AE_IFREG) continue;
+    if (RawTypeFlag(data, archive_read_header_position(r.get())) == '7') continue;
     std::string target = JoinPath(dir, name);
     if (target.size() >= PATH_MAX) return PathError("open", target, ENAMETOOLONG);
     if (type == AE_IFDIR) {

@@ -163,6 +163,24 @@ TEST(PackFolder, EntriesInWalkOrderWithFixedHeaderFields) {
     EXPECT_EQ(r.uname + r.gname + r.link, "");
   }
   EXPECT_EQ(raw[3].content, "hello");
+  // Numeric fields are zero-padded octal digits and a NUL; the checksum six digits, NUL, blank.
+  const std::string_view header(a.data(), 512);  // "B"
+  EXPECT_EQ(header.substr(100, 24), std::string_view("0000644\0"
+                                                     "0000000\0"
+                                                     "0000000\0",
+                                                     24));
+  EXPECT_EQ(header.substr(124, 24), std::string_view("00000000001\0"
+                                                     "00000000000\0",
+                                                     24));
+  EXPECT_EQ(header.substr(329, 16), std::string_view("0000000\0"
+                                                     "0000000\0",
+                                                     16));
+  unsigned sum = 0;
+  for (size_t i = 0; i < 512; i++)
+    sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(header[i]);
+  char want[9];
+  std::snprintf(want, sizeof want, "%06o", sum);
+  EXPECT_EQ(header.substr(148, 8), std::string(want, 6) + std::string("\0 ", 2));
 }
 
 TEST(PackFolder, PaxPathOnlyWhereUstarCannotHoldTheName) {
@@ -309,7 +327,7 @@ TEST(ExtractArchive, KindsAndPermissions) {
   oldStyle.size = 3;
   std::string a = File("d/e/f", "deep") + Folder("g/") + Link("sym", "d/e/f") +
                   Link("hard", "d/e/f", '1') + Block(oldStyle) + Padded("old") +
-                  File("fifo", "", '6') + EndMarker();
+                  File("fifo", "", '6') + File("contiguous", "skipped", '7') + EndMarker();
   Status s = Extract(a, t / "out");
   umask(old);
   ASSERT_TRUE(s.ok()) << s.message();
