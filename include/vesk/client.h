@@ -82,7 +82,8 @@ class Client {
   Status DoJSON(const Context& ctx, std::string_view method, std::string_view path,
                 const Body* body, Reply* reply) const {
     std::string encoded;
-    if (body) encoded = json::Marshal(*body);
+    if (body)
+      if (Status s = json::Encode(*body, encoded)) return s;
     std::function<Status(std::string_view)> decode;
     if (reply) decode = [reply](std::string_view b) { return json::Unmarshal(b, *reply); };
     return Do(ctx, method, path, body ? &encoded : nullptr, decode);

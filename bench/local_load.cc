@@ -1,0 +1,294 @@
+// Load on vesk-local: many concurrent clients of the vesk library list and start runs against
+// a fresh server on the loopback interface for a bounded time. Counts requests, refusals with
+// a 5xx status and failed exchanges, and afterwards checks, page by page through the run
+// listing, that every run a client was told it started is listed. Prints the figures; exits 1
+// when anything was lost or answered 5xx.
+//
+//   build/bin/local_load [--clients 50] [--seconds 20] [--workers 2] [--server PATH]
+#include <fcntl.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vesk/client.h"
+#include "vesk/context.h"
+#include "vesk/login.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  int clients = 50;
+  int seconds = 20;
+  int workers = 2;
+  std::string server;
+};
+
+bool ParseOptions(int argc, char** argv, Options& o) {
+  o.server = (fs::read_symlink("/proc/self/exe").parent_path() / "vesk-local").string();
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i], value = argv[i + 1];
+    int n = 0;
+    bool number =
+        std::from_chars(value.data(), value.data() + value.size(), n).ec == std::errc() && n > 0;
+    if (flag == "--server") {
+      o.server = value;
+    } else if (flag == "--clients" && number) {
+      o.clients = n;
+    } else if (flag == "--seconds" && number) {
+      o.seconds = n;
+    } else if (flag == "--workers" && number) {
+      o.workers = n;
+    } else {
+      return false;
+    }
+  }
+  return argc % 2 == 1;
+}
+
+// vesk-local on a free port with a fresh data folder, stopped with SIGTERM at the end.
+class Server {
+ public:
+  ~Server() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    if (!data_.empty()) fs::remove_all(data_, ec);
+  }
+
+  std::string Start(const Options& o) {
+    char tmpl[] = "/tmp/vesk-load-XXXXXX";
+    if (!mkdtemp(tmpl)) return "";
+    data_ = tmpl;
+    int out[2];
+    if (pipe(out) != 0) return "";
+    std::string workers = std::to_string(o.workers);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 2);
+      execl(o.server.c_str(), o.server.c_str(), "--port", "0", "--data", data_.c_str(), "--workers",
+            workers.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    return line;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string data_;
+};
+
+// Signs in through the service's own sign-in, approving by the approval page's form.
+std::string SignIn(const vesk::Context& ctx, const std::string& api, std::string& key) {
+  auto [login, err] = vesk::StartLogin(ctx, api, "load");
+  if (err) return err.message();
+  size_t path = login.URL.find('/', login.URL.find("://") + 3);
+  httplib::Client page(login.URL.substr(0, path));
+  auto res = page.Post(login.URL.substr(path), "account=load", "application/x-www-form-urlencoded");
+  if (!res || res->status != 200) return "the approval was refused";
+  auto waited = login.Wait(ctx, api);
+  if (waited.err) return waited.err.message();
+  key = waited.value;
+  return "";
+}
+
+// What one kind of request saw.
+struct Tally {
+  int64_t requests = 0;
+  int64_t server_errors = 0;  // refused with 500 or above
+  int64_t refused = 0;        // refused below 500
+  int64_t failed = 0;         // no answer (connection, time limit)
+  std::vector<double> millis;
+  std::string first_problem;
+
+  void Add(const vesk::Status& s, double ms) {
+    requests++;
+    millis.push_back(ms);
+    if (!s) return;
+    if (const vesk::Error* e = s.refusal()) {
+      (e->Status >= 500 ? server_errors : refused)++;
+    } else {
+      failed++;
+    }
+    if (first_problem.empty()) first_problem = s.message();
+  }
+
+  void Merge(const Tally& t) {
+    requests += t.requests;
+    server_errors += t.server_errors;
+    refused += t.refused;
+    failed += t.failed;
+    millis.insert(millis.end(), t.millis.begin(), t.millis.end());
+    if (first_problem.empty()) first_problem = t.first_problem;
+  }
+
+  double Percentile(double p) {
+    if (millis.empty()) return 0;
+    std::sort(millis.begin(), millis.end());
+    size_t i =
+        std::min(millis.size() - 1, static_cast<size_t>(p * static_cast<double>(millis.size())));
+    return millis[i];
+  }
+
+  void Print(const char* name, double seconds) {
+    printf(
+        "%-6s %7lld requests %7.1f/s  p50 %6.1f ms  p95 %6.1f ms  p99 %6.1f ms  max %7.1f ms"
+        "  5xx %lld  refused %lld  failed %lld\n",
+        name, static_cast<long long>(requests), static_cast<double>(requests) / seconds,
+        Percentile(0.50), Percentile(0.95), Percentile(0.99), Percentile(1.0),
+        static_cast<long long>(server_errors), static_cast<long long>(refused),
+        static_cast<long long>(failed));
+    if (!first_problem.empty()) printf("       first problem: %s\n", first_problem.c_str());
+  }
+};
+
+struct ClientResult {
+  Tally starts, lists;
+  std::vector<std::string> started;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!ParseOptions(argc, argv, o)) {
+    fprintf(stderr,
+            "usage: local_load [--clients N] [--seconds S] [--workers N] [--server PATH]\n");
+    return 2;
+  }
+  vesk::Context ctx;
+  Server server;
+  std::string api = server.Start(o);
+  if (api.empty()) {
+    fprintf(stderr, "local_load: %s did not start\n", o.server.c_str());
+    return 1;
+  }
+  std::string key;
+  if (std::string err = SignIn(ctx, api, key); !err.empty()) {
+    fprintf(stderr, "local_load: sign-in: %s\n", err.c_str());
+    return 1;
+  }
+  auto admin = vesk::New(key);
+  admin->BaseURL = api;
+  vesk::Definition def;
+  def.Base = "debian-12";
+  def.Provider = "anthropic";
+  auto created = admin->CreateFunction(ctx, "load", def);
+  if (created.err) {
+    fprintf(stderr, "local_load: create the function: %s\n", created.err.message().c_str());
+    return 1;
+  }
+  const std::string function = created.value.Function;
+
+  printf("vesk-local at %s, %d workers; %d clients for %d s, each alternating start and list\n",
+         api.c_str(), o.workers, o.clients, o.seconds);
+  fflush(stdout);
+
+  std::vector<ClientResult> results(o.clients);
+  std::atomic<bool> go = false;
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::seconds(o.seconds);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < o.clients; i++) {
+    threads.emplace_back([&, i] {
+      auto client = vesk::New(key);
+      client->BaseURL = api;
+      ClientResult& r = results[i];
+      while (!go) std::this_thread::yield();
+      for (int n = 0; Clock::now() < end; n++) {
+        auto t0 = Clock::now();
+        vesk::Status s;
+        if (n % 2 == 0) {
+          vesk::RunRequest req;
+          req.Prompt = "load " + std::to_string(i) + "/" + std::to_string(n);
+          auto started = client->StartRun(ctx, function, req);
+          if (!started.err) r.started.push_back(started.value.ID);
+          s = std::move(started.err);
+        } else {
+          s = std::move(client->Runs(ctx, function, "", "").err);
+        }
+        double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        (n % 2 == 0 ? r.starts : r.lists).Add(s, ms);
+      }
+    });
+  }
+  go = true;
+  for (auto& t : threads) t.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+
+  Tally starts, lists;
+  std::vector<std::string> started;
+  for (auto& r : results) {
+    starts.Merge(r.starts);
+    lists.Merge(r.lists);
+    started.insert(started.end(), r.started.begin(), r.started.end());
+  }
+
+  // Every run a client was told about must be in the listing, exactly once.
+  std::set<std::string> listed;
+  std::map<std::string, int64_t> states;
+  int64_t duplicates = 0, pages = 0;
+  std::string before, listing_error;
+  do {
+    auto page = admin->Runs(ctx, function, "", before);
+    if (page.err) {
+      listing_error = page.err.message();
+      break;
+    }
+    pages++;
+    for (const auto& run : page.runs) {
+      if (!listed.insert(run.ID).second) duplicates++;
+      states[run.State]++;
+    }
+    before = page.next;
+  } while (!before.empty());
+  int64_t missing = 0;
+  for (const auto& id : started) missing += listed.count(id) == 0;
+
+  starts.Print("start", seconds);
+  lists.Print("list", seconds);
+  printf("total  %7lld requests %7.1f/s over %.1f s\n",
+         static_cast<long long>(starts.requests + lists.requests),
+         static_cast<double>(starts.requests + lists.requests) / seconds, seconds);
+  printf("runs   %zu started, %zu listed in %lld pages, %lld missing, %lld listed twice;",
+         started.size(), listed.size(), static_cast<long long>(pages),
+         static_cast<long long>(missing), static_cast<long long>(duplicates));
+  for (const auto& [state, n] : states)
+    printf(" %s %lld", state.c_str(), static_cast<long long>(n));
+  printf("\n");
+  if (!listing_error.empty()) printf("listing failed: %s\n", listing_error.c_str());
+
+  bool ok = starts.server_errors + lists.server_errors == 0 && starts.failed + lists.failed == 0 &&
+            starts.refused + lists.refused == 0 && missing == 0 && duplicates == 0 &&
+            listing_error.empty() && listed.size() == started.size();
+  printf("%s\n", ok ? "ok: nothing lost, no 5xx" : "FAILED");
+  return ok ? 0 : 1;
+}
