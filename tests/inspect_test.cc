@@ -7,6 +7,7 @@
 #include "fake_service.h"
 #include "tar_builder.h"
 #include "tool_runner.h"
+#include "vesk/client.h"
 
 namespace vesk::test {
 namespace {
@@ -71,6 +72,27 @@ TEST(RunsCommand, PrintsWhatItReceivedBeforeTheError) {
                        " 2026-03-01 10:00:00  \n");
   EXPECT_TRUE(r.err.starts_with("vesk: json: ")) << r.err;
   EXPECT_EQ(r.status, 1);
+}
+
+TEST(RunCalls, ListingQueryAndReply) {
+  FakeService fake;
+  fake.On("GET", "/v1/runs?before=c+1%3D&function=fnc_1&state=failed",
+          Reply::Json(200, R"({"runs":[{"id":"run_1"}],"extra":1})"));
+  fake.On("GET", "/v1/runs?function=fnc_%2F", Reply::Json(200, R"({"next":"n2"})"));
+  std::shared_ptr<Client> c = New("k");
+  c->BaseURL = fake.URL();
+  Context ctx;
+
+  auto [runs, next, err] = c->Runs(ctx, "fnc_1", "failed", "c 1=");
+  EXPECT_TRUE(err.ok()) << err.message();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].ID, "run_1");
+  EXPECT_EQ(next, "");
+
+  auto [none, next2, err2] = c->Runs(ctx, "fnc_/", "", "");
+  EXPECT_TRUE(err2.ok()) << err2.message();
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(next2, "n2");
 }
 
 TEST(ShowCommand, PrintsTheIndentedRecord) {
