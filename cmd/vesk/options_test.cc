@@ -107,7 +107,7 @@ TEST(OptionSet, HelpWritesOnlyTheListing) {
   }
 }
 
-TEST(ParseInt64, AcceptsGoIntegerSyntax) {
+TEST(ParseInt64, AcceptsPrefixesSignsAndSeparators) {
   struct Case {
     std::string text;
     std::string_view err;
