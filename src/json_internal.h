@@ -3,6 +3,7 @@
 // nothing at all). The parser never recurses, so nesting depth costs heap, not stack.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -90,24 +91,48 @@ inline size_t SkipPlain(const unsigned char* u, size_t p, size_t n) {
     std::memcpy(&v, u + p, 8);
     const uint64_t quote = v ^ (kOnes * '"');
     const uint64_t slash = v ^ (kOnes * '\\');
+    // Each term marks the high bit of the matching bytes. A borrow can mark bytes above a true
+    // match as well, never below one, so the lowest mark is always exact.
     const uint64_t stops = (v & kHigh) | ((v - kOnes * 0x20) & ~v & kHigh) |
                            ((quote - kOnes) & ~quote & kHigh) | ((slash - kOnes) & ~slash & kHigh);
-    if (stops) break;
+    if (stops) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return p + static_cast<size_t>(std::countr_zero(stops)) / 8;
+      }
+      break;
+    }
     p += 8;
   }
   while (p < n && !kStringStops.stop[u[p]]) ++p;
   return p;
 }
 
+// The offset of the quote that closes a string whose text runs from `p`, or `n` when none does.
+// Only an estimate of the string's length: the string's other bytes are checked as it is read.
+inline size_t FindClosingQuote(std::string_view s, size_t p) {
+  for (;;) {
+    const void* q = p < s.size() ? std::memchr(s.data() + p, '"', s.size() - p) : nullptr;
+    if (!q) return s.size();
+    const size_t at = static_cast<const char*>(q) - s.data();
+    size_t slashes = 0;
+    while (at - slashes > p && s[at - slashes - 1] == '\\') ++slashes;
+    if (slashes % 2 == 0) return at;
+    p = at + 1;
+  }
+}
+
 inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Checks `text` and reports its values to `h` in document order:
-//   h.Null(b, e), h.Bool(v, b, e), h.Number(b, e), h.String(text, in_source, b, e),
-//   h.Key(text, in_source, b, e), h.StartObject(b), h.EndObject(e), h.StartArray(b),
+//   h.Null(b, e), h.Bool(v, b, e), h.Number(b, e), h.String(text, in_buffer, b, e),
+//   h.Key(text, in_buffer, b, e), h.StartObject(b), h.EndObject(e), h.StartArray(b),
 //   h.EndArray(e)
-// where b and e are source offsets and `in_source` tells that `text` views the source itself
-// (no escapes, valid UTF-8) rather than a scratch buffer. Stream mode stops after the first
+// where b and e are source offsets. A string without escapes or invalid UTF-8 is reported as a
+// view of the source (`in_buffer` false). Any other string is unescaped straight onto the end of
+// the handler's buffer, h.Buffer(key), a std::string& the parser appends to, and `text` views
+// the appended bytes (`in_buffer` true): a handler that hands out the string it stores into
+// needs no copy. Stream mode stops after the first
 // value. The handler may receive events before a syntax error is found; callers that must not
 // store anything on error build into a scratch target.
 template <class H>
@@ -317,7 +342,7 @@ class Parser {
       if (u[p_] == '"') {
         const std::string_view text = s_.substr(start, p_ - start);
         ++p_;
-        Emit(key, text, true, b);
+        Emit(key, text, false, b);
         return Status();
       }
       if (u[p_] < 0x80) break;
@@ -326,17 +351,21 @@ class Parser {
       if (len == 0) break;
       p_ += len;
     }
-    // Slow path: unescape into the scratch buffer.
-    scratch_.assign(s_.data() + start, p_ - start);
+    // Slow path: unescape onto the handler's buffer. Escapes only shrink the text, so the
+    // source length up to the closing quote is room enough unless invalid bytes need U+FFFD.
+    std::string& out = h_.Buffer(key);
+    const size_t base = out.size();
+    out.reserve(base + (FindClosingQuote(s_, p_) - start));
+    out.append(s_.data() + start, p_ - start);
     for (;;) {
       const size_t run = p_;
       p_ = SkipPlain(u, p_, n);
-      scratch_.append(s_.data() + run, p_ - run);
+      out.append(s_.data() + run, p_ - run);
       if (p_ == n) return Truncated();
       const unsigned char c = u[p_];
       if (c == '"') {
         ++p_;
-        Emit(key, scratch_, false, b);
+        Emit(key, std::string_view(out).substr(base), true, b);
         return Status();
       }
       if (c < 0x20) return Invalid("in string literal");
@@ -344,10 +373,10 @@ class Parser {
         uint32_t cp;
         const size_t len = DecodeUTF8(u + p_, n - p_, cp);
         if (len == 0) {
-          scratch_ += "\xEF\xBF\xBD";
+          out += "\xEF\xBF\xBD";
           ++p_;
         } else {
-          scratch_.append(s_.data() + p_, len);
+          out.append(s_.data() + p_, len);
           p_ += len;
         }
         continue;
@@ -360,22 +389,22 @@ class Parser {
         case '"':
         case '\\':
         case '/':
-          scratch_ += e;
+          out += e;
           break;
         case 'b':
-          scratch_ += '\b';
+          out += '\b';
           break;
         case 'f':
-          scratch_ += '\f';
+          out += '\f';
           break;
         case 'n':
-          scratch_ += '\n';
+          out += '\n';
           break;
         case 'r':
-          scratch_ += '\r';
+          out += '\r';
           break;
         case 't':
-          scratch_ += '\t';
+          out += '\t';
           break;
         case 'u': {
           Status err;
@@ -398,7 +427,7 @@ class Parser {
           } else if (cp >= 0xDC00 && cp < 0xE000) {
             cp = 0xFFFD;
           }
-          AppendUTF8(scratch_, static_cast<uint32_t>(cp));
+          AppendUTF8(out, static_cast<uint32_t>(cp));
           break;
         }
         default:
@@ -408,11 +437,11 @@ class Parser {
     }
   }
 
-  void Emit(bool key, std::string_view text, bool in_source, size_t b) {
+  void Emit(bool key, std::string_view text, bool in_buffer, size_t b) {
     if (key) {
-      h_.Key(text, in_source, b, p_);
+      h_.Key(text, in_buffer, b, p_);
     } else {
-      h_.String(text, in_source, b, p_);
+      h_.String(text, in_buffer, b, p_);
     }
   }
 
@@ -420,12 +449,15 @@ class Parser {
   bool stream_;
   H& h_;
   size_t p_ = 0;
-  std::vector<char> stack_;
-  std::string scratch_;
+  std::string stack_;  // the open brackets; shallow documents need no allocation
 };
 
 // A handler that stores nothing: for checking syntax alone.
 struct NullHandler {
+  std::string& Buffer(bool) {
+    scratch.clear();
+    return scratch;
+  }
   void Null(size_t, size_t) {}
   void Bool(bool, size_t, size_t) {}
   void Number(size_t, size_t) {}
@@ -435,6 +467,8 @@ struct NullHandler {
   void EndObject(size_t) {}
   void StartArray(size_t) {}
   void EndArray(size_t) {}
+
+  std::string scratch;
 };
 
 }  // namespace vesk::json::detail

@@ -2,6 +2,8 @@
 // builder of generic values, and the readers of the field kinds that need no template.
 #include <charconv>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,11 +21,13 @@ class TapeBuilder {
   void Null(size_t b, size_t e) { Scalar(Tok::kNull, b, e); }
   void Bool(bool v, size_t b, size_t e) { Scalar(v ? Tok::kTrue : Tok::kFalse, b, e); }
   void Number(size_t b, size_t e) { Scalar(Tok::kNumber, b, e); }
-  void String(std::string_view text, bool in_source, size_t b, size_t e) {
-    Text(Tok::kString, text, in_source, b, e);
+  // Unescaped texts go straight into the document's own buffer.
+  std::string& Buffer(bool) { return d_.strings_; }
+  void String(std::string_view text, bool in_buffer, size_t b, size_t e) {
+    Text(Tok::kString, text, in_buffer, b, e);
   }
-  void Key(std::string_view text, bool in_source, size_t b, size_t e) {
-    Text(Tok::kKey, text, in_source, b, e);
+  void Key(std::string_view text, bool in_buffer, size_t b, size_t e) {
+    Text(Tok::kKey, text, in_buffer, b, e);
   }
   void StartObject(size_t b) { Open(Tok::kObject, b); }
   void StartArray(size_t b) { Open(Tok::kArray, b); }
@@ -38,15 +42,10 @@ class TapeBuilder {
         Token{kind, false, Next(), static_cast<uint32_t>(b), static_cast<uint32_t>(e), 0, 0});
   }
 
-  void Text(Tok kind, std::string_view text, bool in_source, size_t b, size_t e) {
-    uint32_t offset;
-    if (in_source) {
-      offset = static_cast<uint32_t>(text.data() - d_.source_.data());
-    } else {
-      offset = static_cast<uint32_t>(d_.strings_.size());
-      d_.strings_.append(text);
-    }
-    d_.tokens_.push_back(Token{kind, !in_source, Next(), static_cast<uint32_t>(b),
+  void Text(Tok kind, std::string_view text, bool in_buffer, size_t b, size_t e) {
+    const char* origin = in_buffer ? d_.strings_.data() : d_.source_.data();
+    const auto offset = static_cast<uint32_t>(text.data() - origin);
+    d_.tokens_.push_back(Token{kind, in_buffer, Next(), static_cast<uint32_t>(b),
                                static_cast<uint32_t>(e), offset,
                                static_cast<uint32_t>(text.size())});
   }
@@ -164,12 +163,30 @@ Status NumberRangeError(std::string_view number, std::string_view key) {
 }  // namespace
 
 // Builds generic values from parser events or from a document's tokens, without recursion.
+// The root is either a Value, or (for object targets) an optional map filled in place, where
+// top-level members with a taken key go to their own Value instead of the map.
 class ValueBuilder {
  public:
   ValueBuilder(Value& root, std::string_view source, std::string_view key)
       : root_(root), source_(source), outer_key_(key) {}
+  ValueBuilder(Value& root, std::optional<Value::Object>& object, std::span<const Taken> taken,
+               std::string_view source)
+      : root_(root), root_object_(&object), taken_(taken), source_(source) {
+    for (const Taken& t : taken_) t.value->Release();  // keeps their text buffers
+  }
 
   const Status& kind() const { return kind_; }
+
+  // Unescaped value texts are written straight into the text they fill.
+  std::string& Buffer(bool key) {
+    if (key) {
+      key_.clear();
+      return key_;
+    }
+    Value& s = Slot();
+    s.kind_ = Value::Kind::kString;
+    return s.string_;
+  }
 
   void Null(size_t, size_t) { Slot(); }
   void Bool(bool v, size_t, size_t) {
@@ -185,52 +202,82 @@ class ValueBuilder {
         kind_ = NumberRangeError(text, stack_.empty() || IsArray() ? outer_key_ : key_);
       }
       if (!stack_.empty() && IsArray()) Slot();  // the element stays, as null
+      taken_slot_ = nullptr;
       return;
     }
     Value& s = Slot();
     s.kind_ = Value::Kind::kNumber;
     s.number_ = d;
   }
-  void String(std::string_view text, bool, size_t, size_t) {
+  void String(std::string_view text, bool in_buffer, size_t, size_t) {
+    if (in_buffer) return;  // already in place (see Buffer)
     Value& s = Slot();
     s.kind_ = Value::Kind::kString;
     s.string_.assign(text.data(), text.size());
   }
-  void Key(std::string_view text, bool, size_t, size_t) { key_.assign(text.data(), text.size()); }
+  void Key(std::string_view text, bool in_buffer, size_t, size_t) {
+    if (!in_buffer) key_.assign(text.data(), text.size());
+    taken_slot_ = nullptr;
+    if (!taken_.empty() && stack_.size() == 1 && stack_[0].object == &**root_object_) {
+      for (const Taken& t : taken_) {
+        if (t.key == key_) taken_slot_ = t.value;
+      }
+    }
+  }
   void StartObject(size_t) {
+    if (stack_.empty() && root_object_) {
+      stack_.push_back(Frame{nullptr, &root_object_->emplace()});
+      return;
+    }
     Value& s = Slot();
     s.kind_ = Value::Kind::kObject;
     s.object_ = new Value::Object;
-    stack_.push_back(&s);
+    stack_.push_back(Frame{nullptr, s.object_});
   }
   void StartArray(size_t) {
     Value& s = Slot();
     s.kind_ = Value::Kind::kArray;
     s.array_ = new Value::Array;
-    stack_.push_back(&s);
+    stack_.push_back(Frame{s.array_, nullptr});
   }
   void EndObject(size_t) { stack_.pop_back(); }
   void EndArray(size_t) { stack_.pop_back(); }
 
  private:
-  bool IsArray() const { return stack_.back()->kind_ == Value::Kind::kArray; }
+  // An open container. Elements of an array stay in place until it is closed, since only the
+  // innermost container grows.
+  struct Frame {
+    Value::Array* array;
+    Value::Object* object;
+  };
 
-  // The place of the next value: the root, a new element, or the member of the last key (a
-  // later duplicate key replaces the earlier value).
+  bool IsArray() const { return stack_.back().array != nullptr; }
+
+  // The place of the next value, emptied: the root, a new element, a taken member's own value,
+  // or the member of the last key (a later duplicate key replaces the earlier value).
   Value& Slot() {
     if (stack_.empty()) return root_;
-    Value* top = stack_.back();
-    if (top->kind_ == Value::Kind::kArray) return top->array_->emplace_back();
-    auto [it, inserted] = top->object_->try_emplace(std::move(key_));
-    if (!inserted) it->second = Value();
+    const Frame& top = stack_.back();
+    if (top.array) return top.array->emplace_back();
+    if (Value* taken = std::exchange(taken_slot_, nullptr)) {
+      taken->Release();
+      return *taken;
+    }
+    Value::Object& o = *top.object;
+    const size_t size = o.size();
+    // Keys often arrive in order: the hint makes that case one comparison.
+    auto it = o.try_emplace(o.end(), std::move(key_));
+    if (o.size() == size) it->second.Release();
     return it->second;
   }
 
   Value& root_;
+  std::optional<Value::Object>* root_object_ = nullptr;
+  std::span<const Taken> taken_;
+  Value* taken_slot_ = nullptr;  // where the value of the current top-level key goes
   std::string_view source_;
   std::string_view outer_key_;
-  std::vector<Value*> stack_;  // open containers; elements of an array are stable until it is
-                               // closed, since only the innermost container grows
+  std::vector<Frame> stack_;
   std::string key_;
   Status kind_;
 };
@@ -245,6 +292,18 @@ Parsed ParseValue(std::string_view text, bool stream, Value& out) {
   } else {
     r.kind = b.kind();
   }
+  return r;
+}
+
+Parsed ParseObject(std::string_view text, bool stream, std::optional<Value::Object>& out,
+                   std::span<const Taken> taken) {
+  out.reset();
+  Value root;
+  ValueBuilder b(root, out, taken, text);
+  Parser<ValueBuilder> p(text, stream, b);
+  Parsed r;
+  r.syntax = p.Run();
+  if (!r.syntax) r.kind = out || root.is_null() ? b.kind() : NotAnObject(root);
   return r;
 }
 

@@ -382,9 +382,15 @@ TEST(JsonReader, SpecialBytesAtEveryPositionOfALongString) {
   for (size_t pos = 0; pos < 20; ++pos) {
     for (const auto& c : specials) {
       const std::string in = "\"" + std::string(pos, 'a') + c.raw + std::string(9, '}') + "\"";
+      const std::string want = std::string(pos, 'a') + c.want + std::string(9, '}');
       std::string out;
       EXPECT_FALSE(Unmarshal(in, out)) << in;
-      EXPECT_EQ(out, std::string(pos, 'a') + c.want + std::string(9, '}')) << in;
+      EXPECT_EQ(out, want) << in;
+      // Generic values unescape keys and texts in place, next to members read without escapes.
+      Value v;
+      EXPECT_FALSE(Unmarshal("{\"x\":\"y\"," + in + ":[" + in + "]," + in + ":" + in + "}", v))
+          << in;
+      EXPECT_EQ(v, Value(Value::Object{{"x", Value("y")}, {want, Value(want)}})) << in;
     }
     std::string out;
     EXPECT_TRUE(Unmarshal("\"" + std::string(pos, 'a') + "\tb\"", out)) << pos;  // raw tab

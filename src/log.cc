@@ -1,5 +1,6 @@
 #include "log.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -23,26 +24,28 @@ struct LogListing {
 }  // namespace
 
 void ParseLogPart(std::string_view part, std::vector<LogEvent>& out) {
+  // "kind" and "at" are read apart from the map, so that they never enter Fields. The two values
+  // live across lines and keep their text buffers.
+  json::Value kind, at;
+  const json::detail::Taken taken[] = {{"kind", &kind}, {"at", &at}};
+  // Room for one event per line, growing geometrically over a run of parts: moving events to a
+  // larger array would touch every event's map again.
+  const size_t lines = static_cast<size_t>(std::count(part.begin(), part.end(), '\n')) + 1;
+  if (out.size() + lines > out.capacity()) {
+    out.reserve(std::max(out.size() + lines, 2 * out.capacity()));
+  }
   for (;;) {
-    size_t nl = part.find('\n');
-    std::string_view line = part.substr(0, nl);
-    std::optional<json::Value::Object> fields;
-    if (json::Unmarshal(line, fields).ok()) {
-      LogEvent e;
-      if (fields) {
-        if (auto it = fields->find("kind"); it != fields->end()) {
-          if (it->second.is_string()) e.Kind = it->second.str();
-          fields->erase(it);
-        }
-        if (auto it = fields->find("at"); it != fields->end()) {
-          if (it->second.is_string()) {
-            if (auto t = ParseRFC3339(it->second.str())) e.At = *t;
-          }
-          fields->erase(it);
-        }
+    const size_t nl = part.find('\n');
+    const std::string_view line = part.substr(0, nl);
+    LogEvent& e = out.emplace_back();
+    json::detail::Parsed p = json::detail::ParseObject(line, false, e.Fields, taken);
+    if (p.syntax || p.kind) {
+      out.pop_back();
+    } else {
+      if (kind.is_string()) e.Kind = kind.str();
+      if (at.is_string()) {
+        if (auto t = ParseRFC3339(at.str())) e.At = *t;
       }
-      e.Fields = std::move(fields);
-      out.push_back(std::move(e));
     }
     if (nl == std::string_view::npos) break;
     part.remove_prefix(nl + 1);

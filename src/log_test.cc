@@ -62,6 +62,46 @@ TEST(ParseLogPart, UnusableKindAndTimeAreDroppedFromFields) {
   }
 }
 
+TEST(ParseLogPart, KindAndTimeAreTakenFromTheTopLevelOnly) {
+  const struct {
+    const char* line;
+    const char* kind;
+    bool timed;
+    const char* fields;
+  } cases[] = {
+      // A later duplicate replaces the earlier member, whatever its type.
+      {R"({"kind":"a","x":1,"kind":"b"})", "b", false, R"({"x":1})"},
+      {R"({"kind":"a","kind":2,"at":"2026-01-02T03:04:05Z","at":null})", "", false, "{}"},
+      // Escaped keys are compared unescaped.
+      {R"({"k\u0069nd":"a\tb","\u0061t":"2026-01-02T03:04:05Z"})", "a\tb", true, "{}"},
+      // Nested members of those names stay where they are.
+      {R"({"o":{"kind":"n","at":"x"},"l":[{"kind":"m"}]})", "", false,
+       R"({"l":[{"kind":"m"}],"o":{"at":"x","kind":"n"}})"},
+      // Nothing is carried over from the line before.
+      {R"({"y":true})", "", false, R"({"y":true})"},
+  };
+  std::string part;
+  for (const auto& c : cases) part += std::string(c.line) + "\n";
+  const auto events = Parse(part);
+  ASSERT_EQ(events.size(), std::size(cases));
+  for (size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].Kind, cases[i].kind) << cases[i].line;
+    EXPECT_EQ(!events[i].At.IsZero(), cases[i].timed) << cases[i].line;
+    ASSERT_TRUE(events[i].Fields) << cases[i].line;
+    EXPECT_EQ(json::Marshal(*events[i].Fields), cases[i].fields) << cases[i].line;
+  }
+}
+
+TEST(ParseLogPart, AppendsToEarlierParts) {
+  std::vector<LogEvent> out;
+  ParseLogPart("{\"kind\":\"a\"}\n{\"kind\":\"b\"}", out);
+  ParseLogPart("{\"kind\":\"c\"}\n[]\n{\"kind\":\"d\",\"n\":1e999}", out);  // out of range
+  ParseLogPart("{\"kind\":\"e\"}\n", out);
+  std::string kinds;
+  for (const LogEvent& e : out) kinds += e.Kind;
+  EXPECT_EQ(kinds, "abce");
+}
+
 TEST(ParseLogPart, SplitsAtLineFeedsOnly) {
   EXPECT_EQ(Parse("").size(), 0u);
   EXPECT_EQ(Parse("{}\n").size(), 1u);

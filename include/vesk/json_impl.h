@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -380,23 +381,38 @@ struct Parsed {
   Status kind;
 };
 Parsed ParseValue(std::string_view text, bool stream, Value& out);
+
+// A top-level member that ParseObject stores apart from the map.
+struct Taken {
+  std::string_view key;
+  Value* value;  // set to null first, and to the member's value when the key occurs
+};
+// Parses `text`, which should hold an object or null, into `out`: the object's members (apart
+// from those `taken` names), or absent for null. Another value is a kind error. After a syntax
+// error `out` and the taken values hold whatever was read before it.
+Parsed ParseObject(std::string_view text, bool stream, std::optional<Value::Object>& out,
+                   std::span<const Taken> taken = {});
 // "json: cannot read KIND into value of type object" for a value that is not an object.
 Status NotAnObject(const Value& v);
 
 template <class T>
 Status Unmarshal(std::string_view text, T& out, ReadOptions options) {
-  if constexpr (Generic<T>) {
+  if constexpr (std::is_same_v<T, Value>) {
     Value v;
     Parsed p = ParseValue(text, options.stream, v);
     if (p.syntax) return p.syntax;
-    if constexpr (std::is_same_v<T, Value>) {
-      out = std::move(v);
-    } else if (v.is_null()) {
-      if constexpr (!std::is_same_v<T, Value::Object>) out.reset();
-    } else if (!v.is_object()) {
-      return NotAnObject(v);
-    } else {
-      out = std::move(v.object());
+    out = std::move(v);
+    return p.kind;
+  } else if constexpr (Generic<T>) {
+    std::optional<Value::Object> o;
+    Parsed p = ParseObject(text, options.stream, o);
+    if (p.syntax) return p.syntax;
+    if (o) {
+      out = std::move(*o);
+    } else if (p.kind) {
+      return p.kind;  // not an object: nothing is stored
+    } else if constexpr (!std::is_same_v<T, Value::Object>) {
+      out.reset();
     }
     return p.kind;
   } else {
