@@ -3,6 +3,7 @@
 // nothing at all). The parser never recurses, so nesting depth costs heap, not stack.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -48,22 +49,28 @@ inline size_t DecodeUTF8(const unsigned char* p, size_t n, uint32_t& cp) {
   return 0;
 }
 
-inline void AppendUTF8(std::string& out, uint32_t cp) {
+// Writes the UTF-8 form of `cp` to `out` and returns its length (1 to 4).
+inline size_t EncodeUTF8(char* out, uint32_t cp) {
   if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    out[0] = static_cast<char>(cp);
+    return 1;
   }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
 }
 
 // `s` in double quotes with Go-style escapes, as %q writes it.
@@ -123,6 +130,43 @@ inline size_t FindClosingQuote(std::string_view s, size_t p) {
 
 inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Text appended to the end of a string through a pointer, with the room expected made first;
+// Room grows the string only when more is needed after all.
+class TextSink {
+ public:
+  TextSink(std::string& s, size_t expected) : s_(s), base_(s.size()) {
+    s_.resize(base_ + expected);
+    d_ = s_.data() + base_;
+    end_ = s_.data() + s_.size();
+  }
+  // The place of the next k bytes, which the caller writes.
+  char* Room(size_t k) {
+    if (static_cast<size_t>(end_ - d_) < k) [[unlikely]]
+      Grow(k);
+    char* r = d_;
+    d_ += k;
+    return r;
+  }
+  // Trims the string to what was written and returns the appended text.
+  std::string_view Finish() {
+    s_.resize(static_cast<size_t>(d_ - s_.data()));
+    return std::string_view(s_).substr(base_);
+  }
+
+ private:
+  [[gnu::noinline]] void Grow(size_t k) {
+    const size_t w = static_cast<size_t>(d_ - s_.data());
+    s_.resize(std::max(2 * s_.size(), w + k));
+    d_ = s_.data() + w;
+    end_ = s_.data() + s_.size();
+  }
+
+  std::string& s_;
+  size_t base_;
+  char* d_;
+  char* end_;
+};
 
 // Checks `text` and reports its values to `h` in document order:
 //   h.Null(b, e), h.Bool(v, b, e), h.Number(b, e), h.String(text, in_buffer, b, e),
@@ -351,21 +395,20 @@ class Parser {
       if (len == 0) break;
       p_ += len;
     }
-    // Slow path: unescape onto the handler's buffer. Escapes only shrink the text, so the
-    // source length up to the closing quote is room enough unless invalid bytes need U+FFFD.
-    std::string& out = h_.Buffer(key);
-    const size_t base = out.size();
-    out.reserve(base + (FindClosingQuote(s_, p_) - start));
-    out.append(s_.data() + start, p_ - start);
+    // Slow path: unescape onto the end of the handler's buffer. Escapes only shrink the text,
+    // so the source up to the closing quote is room enough; only invalid bytes, each replaced by
+    // the three bytes of U+FFFD, can need more.
+    TextSink out(h_.Buffer(key), FindClosingQuote(s_, p_) - start);
+    std::memcpy(out.Room(p_ - start), s_.data() + start, p_ - start);
     for (;;) {
       const size_t run = p_;
       p_ = SkipPlain(u, p_, n);
-      out.append(s_.data() + run, p_ - run);
+      std::memcpy(out.Room(p_ - run), s_.data() + run, p_ - run);
       if (p_ == n) return Truncated();
       const unsigned char c = u[p_];
       if (c == '"') {
         ++p_;
-        Emit(key, std::string_view(out).substr(base), true, b);
+        Emit(key, out.Finish(), true, b);
         return Status();
       }
       if (c < 0x20) return Invalid("in string literal");
@@ -373,10 +416,10 @@ class Parser {
         uint32_t cp;
         const size_t len = DecodeUTF8(u + p_, n - p_, cp);
         if (len == 0) {
-          out += "\xEF\xBF\xBD";
+          std::memcpy(out.Room(3), "\xEF\xBF\xBD", 3);
           ++p_;
         } else {
-          out.append(s_.data() + p_, len);
+          std::memcpy(out.Room(len), s_.data() + p_, len);
           p_ += len;
         }
         continue;
@@ -389,22 +432,22 @@ class Parser {
         case '"':
         case '\\':
         case '/':
-          out += e;
+          *out.Room(1) = e;
           break;
         case 'b':
-          out += '\b';
+          *out.Room(1) = '\b';
           break;
         case 'f':
-          out += '\f';
+          *out.Room(1) = '\f';
           break;
         case 'n':
-          out += '\n';
+          *out.Room(1) = '\n';
           break;
         case 'r':
-          out += '\r';
+          *out.Room(1) = '\r';
           break;
         case 't':
-          out += '\t';
+          *out.Room(1) = '\t';
           break;
         case 'u': {
           Status err;
@@ -427,7 +470,9 @@ class Parser {
           } else if (cp >= 0xDC00 && cp < 0xE000) {
             cp = 0xFFFD;
           }
-          AppendUTF8(out, static_cast<uint32_t>(cp));
+          char utf8[4];
+          const size_t len = EncodeUTF8(utf8, static_cast<uint32_t>(cp));
+          std::memcpy(out.Room(len), utf8, len);
           break;
         }
         default:

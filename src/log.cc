@@ -1,6 +1,7 @@
 #include "log.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -30,7 +31,13 @@ void ParseLogPart(std::string_view part, std::vector<LogEvent>& out) {
   const json::detail::Taken taken[] = {{"kind", &kind}, {"at", &at}};
   // Room for one event per line, growing geometrically over a run of parts: moving events to a
   // larger array would touch every event's map again.
-  const size_t lines = static_cast<size_t>(std::count(part.begin(), part.end(), '\n')) + 1;
+  size_t lines = 1;
+  const char* const end = part.data() + part.size();
+  for (const char* p = part.data(); p != end; ++p) {
+    p = static_cast<const char*>(std::memchr(p, '\n', end - p));
+    if (!p) break;
+    ++lines;
+  }
   if (out.size() + lines > out.capacity()) {
     out.reserve(std::max(out.size() + lines, 2 * out.capacity()));
   }
