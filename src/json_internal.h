@@ -20,7 +20,7 @@ constexpr size_t kMaxDepth = 10000;
 // The length of the valid UTF-8 sequence at the start of `p` (n > 0 bytes available), with its
 // code point in `cp`; 0 when the first byte does not begin one (overlong forms, surrogates and
 // code points beyond U+10FFFF are not valid).
-inline size_t DecodeUTF8(const unsigned char* p, size_t n, uint32_t& cp) {
+[[gnu::always_inline]] inline size_t DecodeUTF8(const unsigned char* p, size_t n, uint32_t& cp) {
   const unsigned c = p[0];
   if (c < 0x80) {
     cp = c;
@@ -98,10 +98,12 @@ inline size_t SkipPlain(const unsigned char* u, size_t p, size_t n) {
     std::memcpy(&v, u + p, 8);
     const uint64_t quote = v ^ (kOnes * '"');
     const uint64_t slash = v ^ (kOnes * '\\');
-    // Each term marks the high bit of the matching bytes. A borrow can mark bytes above a true
-    // match as well, never below one, so the lowest mark is always exact.
-    const uint64_t stops = (v & kHigh) | ((v - kOnes * 0x20) & ~v & kHigh) |
-                           ((quote - kOnes) & ~quote & kHigh) | ((slash - kOnes) & ~slash & kHigh);
+    // The high bit of each byte is set for the stops: v for bytes from 0x80, v - 0x20 for bytes
+    // below 0x20 (and from 0xA0), and x - 1 & ~x for the bytes that are zero after the xor. A
+    // borrow can mark bytes above a true stop as well, never below one, so the lowest mark is
+    // always exact.
+    const uint64_t stops =
+        (v | (v - kOnes * 0x20) | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash)) & kHigh;
     if (stops) {
       if constexpr (std::endian::native == std::endian::little) {
         return p + static_cast<size_t>(std::countr_zero(stops)) / 8;
