@@ -19,41 +19,61 @@ Value::Value(std::string s) : kind_(Kind::kString), string_(std::move(s)) {}
 Value::Value(Array a) : kind_(Kind::kArray), array_(new Array(std::move(a))) {}
 Value::Value(Object o) : kind_(Kind::kObject), object_(new Object(std::move(o))) {}
 
+void Value::CopyHead(const Value& other) noexcept {
+  kind_ = other.kind_;
+  switch (kind_) {
+    case Kind::kBool:
+      bool_ = other.bool_;
+      break;
+    case Kind::kNumber:
+      number_ = other.number_;
+      break;
+    case Kind::kArray:
+      array_ = other.array_;
+      break;
+    case Kind::kObject:
+      object_ = other.object_;
+      break;
+    default:
+      number_ = 0;
+  }
+}
+
 Value::Value(const Value& other) {
   std::vector<std::pair<Value*, const Value*>> work{{this, &other}};
   while (!work.empty()) {
     auto [dst, src] = work.back();
     work.pop_back();
-    dst->kind_ = src->kind_;
-    dst->bool_ = src->bool_;
-    dst->number_ = src->number_;
-    dst->string_ = src->string_;
-    if (src->array_) {
-      dst->array_ = new Array(src->array_->size());
-      for (size_t i = 0; i < src->array_->size(); ++i) {
-        work.emplace_back(&(*dst->array_)[i], &(*src->array_)[i]);
-      }
-    }
-    if (src->object_) {
-      dst->object_ = new Object;
-      for (const auto& [key, item] : *src->object_) {
-        auto it = dst->object_->emplace_hint(dst->object_->end(), key, Value());
-        work.emplace_back(&it->second, &item);
-      }
+    switch (src->kind_) {
+      case Kind::kArray:
+        dst->kind_ = Kind::kArray;
+        dst->array_ = new Array(src->array_->size());
+        for (size_t i = 0; i < src->array_->size(); ++i) {
+          work.emplace_back(&(*dst->array_)[i], &(*src->array_)[i]);
+        }
+        break;
+      case Kind::kObject:
+        dst->kind_ = Kind::kObject;
+        dst->object_ = new Object;
+        for (const auto& [key, item] : *src->object_) {
+          auto it = dst->object_->emplace_hint(dst->object_->end(), key, Value());
+          work.emplace_back(&it->second, &item);
+        }
+        break;
+      case Kind::kString:
+        dst->kind_ = Kind::kString;
+        dst->string_ = src->string_;
+        break;
+      default:
+        dst->CopyHead(*src);
     }
   }
 }
 
-Value::Value(Value&& other) noexcept
-    : kind_(other.kind_),
-      bool_(other.bool_),
-      number_(other.number_),
-      string_(std::move(other.string_)),
-      array_(other.array_),
-      object_(other.object_) {
+Value::Value(Value&& other) noexcept : string_(std::move(other.string_)) {
+  CopyHead(other);
   other.kind_ = Kind::kNull;
-  other.array_ = nullptr;
-  other.object_ = nullptr;
+  other.number_ = 0;
 }
 
 Value& Value::operator=(const Value& other) {
@@ -66,37 +86,37 @@ Value& Value::operator=(Value&& other) noexcept {
   // `other` may live inside this value: take it out before releasing what this value holds.
   Value taken(std::move(other));
   Release();
-  kind_ = taken.kind_;
-  bool_ = taken.bool_;
-  number_ = taken.number_;
+  CopyHead(taken);
   string_ = std::move(taken.string_);
-  array_ = taken.array_;
-  object_ = taken.object_;
-  taken.array_ = nullptr;
-  taken.object_ = nullptr;
+  taken.kind_ = Kind::kNull;
   return *this;
 }
 
 Value::~Value() { Release(); }
 
 void Value::Release() noexcept {
-  Array* array = array_;
-  Object* object = object_;
+  const Kind kind = kind_;
   kind_ = Kind::kNull;
-  bool_ = false;
-  number_ = 0;
   string_.clear();
-  array_ = nullptr;
-  object_ = nullptr;
-  if (!array && !object) return;
+  if (kind != Kind::kArray && kind != Kind::kObject) {
+    number_ = 0;
+    return;
+  }
+  Array* array = kind == Kind::kArray ? array_ : nullptr;
+  Object* object = kind == Kind::kObject ? object_ : nullptr;
+  number_ = 0;
 
   // Every nested container is detached from its parent before the parent is freed, so freeing
   // a container only ever destroys flat values.
   std::vector<Array*> arrays;
   std::vector<Object*> objects;
   auto detach = [&](Value& v) {
-    if (v.array_) arrays.push_back(std::exchange(v.array_, nullptr));
-    if (v.object_) objects.push_back(std::exchange(v.object_, nullptr));
+    if (v.kind_ == Kind::kArray) arrays.push_back(v.array_);
+    if (v.kind_ == Kind::kObject) objects.push_back(v.object_);
+    if (v.kind_ == Kind::kArray || v.kind_ == Kind::kObject) {
+      v.kind_ = Kind::kNull;
+      v.number_ = 0;
+    }
   };
   if (array) arrays.push_back(array);
   if (object) objects.push_back(object);
@@ -125,16 +145,16 @@ const std::string& Value::str() const {
 
 const Value::Array& Value::array() const {
   static const Array kEmpty;
-  return array_ ? *array_ : kEmpty;
+  return kind_ == Kind::kArray ? *array_ : kEmpty;
 }
 
 const Value::Object& Value::object() const {
   static const Object kEmpty;
-  return object_ ? *object_ : kEmpty;
+  return kind_ == Kind::kObject ? *object_ : kEmpty;
 }
 
 Value::Array& Value::array() {
-  if (!array_) {
+  if (kind_ != Kind::kArray) {
     Release();
     kind_ = Kind::kArray;
     array_ = new Array;
@@ -143,7 +163,7 @@ Value::Array& Value::array() {
 }
 
 Value::Object& Value::object() {
-  if (!object_) {
+  if (kind_ != Kind::kObject) {
     Release();
     kind_ = Kind::kObject;
     object_ = new Object;

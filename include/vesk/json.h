@@ -108,12 +108,19 @@ class Value {
   friend class detail::ValueBuilder;
   void Release() noexcept;
 
+  // Copies the kind and the scalar or container pointer of `other` (not the text).
+  void CopyHead(const Value& other) noexcept;
+
+  // The member that `kind_` names is the one in use; the text is kept apart so that its buffer
+  // outlives a change of kind.
   Kind kind_ = Kind::kNull;
-  bool bool_ = false;
-  double number_ = 0;
+  union {
+    double number_ = 0;
+    bool bool_;
+    Array* array_;    // owned
+    Object* object_;  // owned
+  };
   std::string string_;
-  Array* array_ = nullptr;    // owned
-  Object* object_ = nullptr;  // owned
 };
 
 // How a document is read.
