@@ -88,32 +88,45 @@ struct StringStops {
 };
 inline constexpr StringStops kStringStops;
 
+// The high bit of each byte of `v` that kStringStops marks: v itself for bytes from 0x80; after
+// flipping bit 1, which turns the quote into 0x20 and keeps control bytes below it, y - 0x21
+// for the quote and control bytes (and others from 0xA1, already marked); x - 1 & ~x for the
+// bytes that are zero after the xor with the backslash. A borrow can mark bytes above a true
+// stop as well, never below one, so the lowest mark is always exact.
+inline uint64_t StopMask(uint64_t v) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  const uint64_t y = v ^ (kOnes * 0x02);
+  const uint64_t slash = v ^ (kOnes * '\\');
+  return (v | (y - kOnes * 0x21) | ((slash - kOnes) & ~slash)) & kHigh;
+}
+
 // The offset of the first byte at or after `p` that kStringStops marks, or `n`. Eight bytes at
 // a time while none of them is a stop: long runs of plain text are the common case.
 inline size_t SkipPlain(const unsigned char* u, size_t p, size_t n) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHigh = 0x8080808080808080ull;
-  while (p + 8 <= n) {
-    uint64_t v;
-    std::memcpy(&v, u + p, 8);
-    const uint64_t quote = v ^ (kOnes * '"');
-    const uint64_t slash = v ^ (kOnes * '\\');
-    // The high bit of each byte is set for the stops: v for bytes from 0x80, v - 0x20 for bytes
-    // below 0x20 (and from 0xA0), and x - 1 & ~x for the bytes that are zero after the xor. A
-    // borrow can mark bytes above a true stop as well, never below one, so the lowest mark is
-    // always exact.
-    const uint64_t stops =
-        (v | (v - kOnes * 0x20) | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash)) & kHigh;
-    if (stops) {
-      if constexpr (std::endian::native == std::endian::little) {
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; p + 8 <= n; p += 8) {
+      uint64_t v;
+      std::memcpy(&v, u + p, 8);
+      if (const uint64_t stops = StopMask(v)) {
         return p + static_cast<size_t>(std::countr_zero(stops)) / 8;
       }
-      break;
     }
-    p += 8;
   }
   while (p < n && !kStringStops.stop[u[p]]) ++p;
   return p;
+}
+
+// Like SkipPlain, but valid UTF-8 sequences count as plain text too.
+inline size_t SkipText(const unsigned char* u, size_t p, size_t n) {
+  for (;;) {
+    p = SkipPlain(u, p, n);
+    if (p == n || u[p] < 0x80) return p;
+    uint32_t cp;
+    const size_t len = DecodeUTF8(u + p, n - p, cp);
+    if (len == 0) return p;
+    p += len;
+  }
 }
 
 // The offset of the quote that closes a string whose text runs from `p`, or `n` when none does.
@@ -382,20 +395,13 @@ class Parser {
     const size_t n = s_.size();
     const auto* u = reinterpret_cast<const unsigned char*>(s_.data());
     // Fast path: plain ASCII and valid UTF-8 are viewed in place.
-    for (;;) {
-      p_ = SkipPlain(u, p_, n);
-      if (p_ == n) return Truncated();
-      if (u[p_] == '"') {
-        const std::string_view text = s_.substr(start, p_ - start);
-        ++p_;
-        Emit(key, text, false, b);
-        return Status();
-      }
-      if (u[p_] < 0x80) break;
-      uint32_t cp;
-      const size_t len = DecodeUTF8(u + p_, n - p_, cp);
-      if (len == 0) break;
-      p_ += len;
+    p_ = SkipText(u, p_, n);
+    if (p_ == n) return Truncated();
+    if (u[p_] == '"') {
+      const std::string_view text = s_.substr(start, p_ - start);
+      ++p_;
+      Emit(key, text, false, b);
+      return Status();
     }
     // Slow path: unescape onto the end of the handler's buffer. Escapes only shrink the text,
     // so the source up to the closing quote is room enough; only invalid bytes, each replaced by
@@ -404,7 +410,7 @@ class Parser {
     std::memcpy(out.Room(p_ - start), s_.data() + start, p_ - start);
     for (;;) {
       const size_t run = p_;
-      p_ = SkipPlain(u, p_, n);
+      p_ = SkipText(u, p_, n);
       std::memcpy(out.Room(p_ - run), s_.data() + run, p_ - run);
       if (p_ == n) return Truncated();
       const unsigned char c = u[p_];
@@ -414,16 +420,9 @@ class Parser {
         return Status();
       }
       if (c < 0x20) return Invalid("in string literal");
-      if (c >= 0x80) {
-        uint32_t cp;
-        const size_t len = DecodeUTF8(u + p_, n - p_, cp);
-        if (len == 0) {
-          std::memcpy(out.Room(3), "\xEF\xBF\xBD", 3);
-          ++p_;
-        } else {
-          std::memcpy(out.Room(len), s_.data() + p_, len);
-          p_ += len;
-        }
+      if (c >= 0x80) {  // not valid UTF-8
+        std::memcpy(out.Room(3), "\xEF\xBF\xBD", 3);
+        ++p_;
         continue;
       }
       // A backslash escape.
