@@ -251,6 +251,36 @@ class ValueBuilder {
     Value::Object* object;
   };
 
+  // The open containers: the first levels in place (a log line needs no allocation for them),
+  // deeper ones on the heap.
+  class Frames {
+   public:
+    bool empty() const { return size_ == 0; }
+    size_t size() const { return size_; }
+    const Frame& operator[](size_t i) const {
+      return i < kInPlace ? in_place_[i] : deeper_[i - kInPlace];
+    }
+    const Frame& back() const { return (*this)[size_ - 1]; }
+    void push_back(Frame f) {
+      if (size_ < kInPlace) {
+        in_place_[size_] = f;
+      } else {
+        deeper_.push_back(f);
+      }
+      ++size_;
+    }
+    void pop_back() {
+      --size_;
+      if (size_ >= kInPlace) deeper_.pop_back();
+    }
+
+   private:
+    static constexpr size_t kInPlace = 8;
+    size_t size_ = 0;
+    Frame in_place_[kInPlace];
+    std::vector<Frame> deeper_;
+  };
+
   bool IsArray() const { return stack_.back().array != nullptr; }
 
   // The place of the next value, emptied: the root, a new element, a taken member's own value,
@@ -277,7 +307,7 @@ class ValueBuilder {
   Value* taken_slot_ = nullptr;  // where the value of the current top-level key goes
   std::string_view source_;
   std::string_view outer_key_;
-  std::vector<Frame> stack_;
+  Frames stack_;
   std::string key_;
   Status kind_;
 };
