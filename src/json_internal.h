@@ -118,7 +118,7 @@ inline size_t SkipPlain(const unsigned char* u, size_t p, size_t n) {
 }
 
 // Like SkipPlain, but valid UTF-8 sequences count as plain text too.
-inline size_t SkipText(const unsigned char* u, size_t p, size_t n) {
+[[gnu::always_inline]] inline size_t SkipText(const unsigned char* u, size_t p, size_t n) {
   for (;;) {
     p = SkipPlain(u, p, n);
     if (p == n || u[p] < 0x80) return p;
