@@ -218,7 +218,8 @@ class ValueBuilder {
   void Key(std::string_view text, bool in_buffer, size_t, size_t) {
     if (!in_buffer) key_.assign(text.data(), text.size());
     taken_slot_ = nullptr;
-    if (!taken_.empty() && stack_.size() == 1 && stack_[0].object == &**root_object_) {
+    // A key at depth one belongs to the root object (taken keys come only with object targets).
+    if (!taken_.empty() && stack_.size() == 1) {
       for (const Taken& t : taken_) {
         if (t.key == key_) taken_slot_ = t.value;
       }

@@ -102,6 +102,14 @@ TEST(ParseLogPart, AppendsToEarlierParts) {
   EXPECT_EQ(kinds, "abce");
 }
 
+TEST(ParseLogPart, BlankLinesReserveNoMoreThanEventsWould) {
+  // Room is made for one event per line, but never for more events than the bytes could hold.
+  std::vector<LogEvent> out;
+  ParseLogPart(std::string(30000, '\n'), out);
+  EXPECT_TRUE(out.empty());
+  EXPECT_LE(out.capacity(), 10001u);
+}
+
 TEST(ParseLogPart, SplitsAtLineFeedsOnly) {
   EXPECT_EQ(Parse("").size(), 0u);
   EXPECT_EQ(Parse("{}\n").size(), 1u);
