@@ -6,6 +6,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "json_internal.h"
@@ -91,6 +93,17 @@ namespace {
 // Parses a JSON number (syntax already checked) as a float. Values too small for a float read
 // as zero; false for values too large.
 bool ParseDouble(std::string_view s, double& out) {
+  // Whole numbers of up to 15 digits are exact in a double: no need for the general conversion.
+  const bool negative = s[0] == '-';
+  if (s.size() - negative <= 15) {
+    uint64_t whole = 0;
+    size_t i = negative;
+    while (i < s.size() && IsDigit(s[i])) whole = whole * 10 + static_cast<uint64_t>(s[i++] - '0');
+    if (i == s.size()) {
+      out = negative ? -static_cast<double>(whole) : static_cast<double>(whole);
+      return true;
+    }
+  }
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   if (ec == std::errc()) return true;
   // Out of range: the sign of the decimal exponent of the leading digit tells overflow from
@@ -180,8 +193,8 @@ class ValueBuilder {
   // Unescaped value texts are written straight into the text they fill.
   std::string& Buffer(bool key) {
     if (key) {
-      key_.clear();
-      return key_;
+      key_buffer_.clear();
+      return key_buffer_;
     }
     Value& s = Slot();
     s.kind_ = Value::Kind::kString;
@@ -215,8 +228,8 @@ class ValueBuilder {
     s.kind_ = Value::Kind::kString;
     s.string_.assign(text.data(), text.size());
   }
-  void Key(std::string_view text, bool in_buffer, size_t, size_t) {
-    if (!in_buffer) key_.assign(text.data(), text.size());
+  void Key(std::string_view text, bool, size_t, size_t) {
+    key_ = text;  // the source, a document's text or key_buffer_: each outlives the member
     taken_slot_ = nullptr;
     // A key at depth one belongs to the root object (taken keys come only with object targets).
     if (!taken_.empty() && stack_.size() == 1) {
@@ -297,7 +310,8 @@ class ValueBuilder {
     Value::Object& o = *top.object;
     const size_t size = o.size();
     // Keys often arrive in order: the hint makes that case one comparison.
-    auto it = o.try_emplace(o.end(), std::move(key_));
+    auto it = o.emplace_hint(o.end(), std::piecewise_construct, std::forward_as_tuple(key_),
+                             std::forward_as_tuple());
     if (o.size() == size) it->second.Release();
     return it->second;
   }
@@ -309,7 +323,8 @@ class ValueBuilder {
   std::string_view source_;
   std::string_view outer_key_;
   Frames stack_;
-  std::string key_;
+  std::string_view key_;    // the last key read
+  std::string key_buffer_;  // the last key that had escapes, unescaped
   Status kind_;
 };
 

@@ -474,6 +474,12 @@ TEST(JsonReader, GenericValues) {
   EXPECT_EQ(Marshal(v), R"({"big":1e+21,"f":0.5,"l":[true,false,null,[]],"n":3,"neg":-0,"o":{},)"
                         R"("s":"x\u003cy","small":1e-7,"tiny":0})");
   EXPECT_EQ(v.object().at("n").number(), 3.0);
+  // Whole numbers on either side of the short-integer shortcut read as the nearest double.
+  ASSERT_FALSE(Unmarshal("[999999999999999,-999999999999999,12345678901234567,-0]", v));
+  EXPECT_EQ(v.array().at(0).number(), 999999999999999.0);
+  EXPECT_EQ(v.array().at(1).number(), -999999999999999.0);
+  EXPECT_EQ(v.array().at(2).number(), 12345678901234568.0);
+  EXPECT_TRUE(std::signbit(v.array().at(3).number()));
 
   // Log lines: an object, null (absent), or anything else an error.
   std::optional<Value::Object> line;
