@@ -163,6 +163,28 @@ class TextSink {
     d_ += k;
     return r;
   }
+  // Copies the bytes from u[p] up to the first byte that kStringStops marks (or n) and returns
+  // that byte's offset. Eight bytes at a time are stored before they are tested: what follows
+  // the stop is overwritten or trimmed later.
+  size_t CopyPlain(const unsigned char* u, size_t p, size_t n) {
+    if constexpr (std::endian::native == std::endian::little) {
+      for (; p + 8 <= n; p += 8) {
+        if (static_cast<size_t>(end_ - d_) < 8) [[unlikely]]
+          Grow(8);
+        uint64_t v;
+        std::memcpy(&v, u + p, 8);
+        std::memcpy(d_, &v, 8);
+        if (const uint64_t stops = StopMask(v)) {
+          const size_t k = static_cast<size_t>(std::countr_zero(stops)) / 8;
+          d_ += k;
+          return p + k;
+        }
+        d_ += 8;
+      }
+    }
+    for (; p < n && !kStringStops.stop[u[p]]; ++p) *Room(1) = static_cast<char>(u[p]);
+    return p;
+  }
   // Trims the string to what was written and returns the appended text.
   std::string_view Finish() {
     s_.resize(static_cast<size_t>(d_ - s_.data()));
@@ -406,12 +428,11 @@ class Parser {
     // Slow path: unescape onto the end of the handler's buffer. Escapes only shrink the text,
     // so the source up to the closing quote is room enough; only invalid bytes, each replaced by
     // the three bytes of U+FFFD, can need more.
-    TextSink out(h_.Buffer(key), FindClosingQuote(s_, p_) - start);
+    // Eight more bytes let the last word be copied whole.
+    TextSink out(h_.Buffer(key), FindClosingQuote(s_, p_) - start + 8);
     std::memcpy(out.Room(p_ - start), s_.data() + start, p_ - start);
     for (;;) {
-      const size_t run = p_;
-      p_ = SkipText(u, p_, n);
-      std::memcpy(out.Room(p_ - run), s_.data() + run, p_ - run);
+      p_ = out.CopyPlain(u, p_, n);
       if (p_ == n) return Truncated();
       const unsigned char c = u[p_];
       if (c == '"') {
@@ -420,9 +441,16 @@ class Parser {
         return Status();
       }
       if (c < 0x20) return Invalid("in string literal");
-      if (c >= 0x80) {  // not valid UTF-8
-        std::memcpy(out.Room(3), "\xEF\xBF\xBD", 3);
-        ++p_;
+      if (c >= 0x80) {
+        uint32_t cp;
+        const size_t len = DecodeUTF8(u + p_, n - p_, cp);
+        if (len == 0) {
+          std::memcpy(out.Room(3), "\xEF\xBF\xBD", 3);
+          ++p_;
+        } else {
+          std::memcpy(out.Room(len), s_.data() + p_, len);
+          p_ += len;
+        }
         continue;
       }
       // A backslash escape.

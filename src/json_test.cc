@@ -365,6 +365,11 @@ TEST(JsonReader, TextIsUnescaped) {
       {"\"\xe2\x82\"", "\uFFFD\uFFFD"},
       {"\"\xf4\x90\x80\x80\"", "\uFFFD\uFFFD\uFFFD\uFFFD"},
       {"\"é\\n\xc3\"", "é\n\uFFFD"},
+      // Replacements that outgrow the room the source length promised.
+      {"\"\\n\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff"
+       "abcdefghijk\"",
+       "\n\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"
+       "\uFFFD\uFFFDabcdefghijk"},
   };
   for (const auto& c : cases) {
     std::string s;
