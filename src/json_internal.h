@@ -147,7 +147,7 @@ inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Text appended to the end of a string through a pointer, with the room expected made first;
-// Room grows the string only when more is needed after all.
+// the string grows only when more is needed after all.
 class TextSink {
  public:
   TextSink(std::string& s, size_t expected) : s_(s), base_(s.size()) {
@@ -213,9 +213,9 @@ class TextSink {
 // view of the source (`in_buffer` false). Any other string is unescaped straight onto the end of
 // the handler's buffer, h.Buffer(key), a std::string& the parser appends to, and `text` views
 // the appended bytes (`in_buffer` true): a handler that hands out the string it stores into
-// needs no copy. Stream mode stops after the first
-// value. The handler may receive events before a syntax error is found; callers that must not
-// store anything on error build into a scratch target.
+// needs no copy. Stream mode stops after the first value. The handler may receive events before
+// a syntax error is found; callers that must not store anything on error build into a scratch
+// target.
 template <class H>
 class Parser {
  public:
@@ -427,8 +427,8 @@ class Parser {
     }
     // Slow path: unescape onto the end of the handler's buffer. Escapes only shrink the text,
     // so the source up to the closing quote is room enough; only invalid bytes, each replaced by
-    // the three bytes of U+FFFD, can need more.
-    // Eight more bytes let the last word be copied whole.
+    // the three bytes of U+FFFD, can need more. Eight bytes more let the last word be copied
+    // whole.
     TextSink out(h_.Buffer(key), FindClosingQuote(s_, p_) - start + 8);
     std::memcpy(out.Room(p_ - start), s_.data() + start, p_ - start);
     for (;;) {
