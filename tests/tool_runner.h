@@ -75,8 +75,8 @@ class Tool {
     interrupt_on_ = RequestMatch{std::move(method), std::move(path)};
   }
 
-  // Close the reading end of standard output at the start, as `vesk ... | head -0` would: the
-  // tool's writes to it then fail.
+  // Close the reading end of standard output at the start, as a reader that has gone away would:
+  // the tool's writes to it then fail.
   void CloseOutput() { close_output_ = true; }
 
   ToolResult Run(const std::vector<std::string>& args) const;
