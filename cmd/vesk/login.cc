@@ -63,8 +63,11 @@ Context UntilExpiry(const Context& ctx, int64_t expiresAt) {
 }  // namespace
 
 std::string hostName() {
+  // Room for the longest name and its NUL: with one byte less, a name of HOST_NAME_MAX bytes
+  // would fail as too long.
   char buf[HOST_NAME_MAX + 1] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return "";
+  if (gethostname(buf, sizeof buf) != 0) return "";
+  buf[sizeof buf - 1] = '\0';
   return buf;
 }
 
