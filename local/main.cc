@@ -173,6 +173,11 @@ int Main(int argc, char** argv) {
   } else {
     server = std::make_unique<httplib::Server>();
   }
+  // A follower polls every 5 s over one kept-alive connection: idle connections outlive that
+  // pause, and enough threads serve them that idle ones never hold up new clients.
+  server->set_keep_alive_timeout(10);
+  server->set_keep_alive_max_count(1000);
+  server->new_task_queue = [] { return new httplib::ThreadPool(64); };
   // Bodies are read whole, except uploads, which stream to disk; the cap is the upload's.
   server->set_payload_max_length(static_cast<size_t>(c.max_upload) + 1);
   server->set_error_handler([](const httplib::Request&, httplib::Response& res) {

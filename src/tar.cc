@@ -410,23 +410,25 @@ Status CheckEnd(archive* a, std::string_view data) {
 }
 
 // The type flag of the ustar header that describes the entry whose first block starts at `at`,
-// past any pax and GNU long-name blocks ahead of it; 0 when the bytes do not say. libarchive
-// reports a contiguous file ("7") as a regular one, and only the raw header tells them apart.
-char RawTypeFlag(std::string_view data, int64_t at) {
+// past any pax and GNU long-name blocks ahead of it; -1 when the bytes do not say. libarchive
+// takes a contiguous file ("7") and vendor types for regular files, and GNU dump folders ("D")
+// for folders; only the raw header tells them apart.
+int RawTypeFlag(std::string_view data, int64_t at) {
   for (int hops = 0; at >= 0 && hops < 16; hops++) {
-    if (static_cast<uint64_t>(at) + 512 > data.size()) return 0;
+    if (static_cast<uint64_t>(at) + 512 > data.size()) return -1;
     std::string_view h = data.substr(static_cast<size_t>(at), 512);
     char type = h[156];
-    if (type != 'x' && type != 'g' && type != 'L' && type != 'K') return type;
+    if (type != 'x' && type != 'g' && type != 'L' && type != 'K')
+      return static_cast<unsigned char>(type);
     uint64_t size = 0;
     for (char c : h.substr(124, 12)) {
       if (c < '0' || c > '7') break;
       size = size * 8 + static_cast<uint64_t>(c - '0');
     }
-    if (size > data.size()) return 0;
+    if (size > data.size()) return -1;
     at += 512 + static_cast<int64_t>((size + 511) / 512 * 512);
   }
-  return 0;
+  return -1;
 }
 
 // The entry's name as the target's relative path, or empty when the entry is to be skipped.
@@ -482,7 +484,10 @@ Status ExtractArchive(std::string_view data, const std::string& dir) {
     const mode_t type = archive_entry_filetype(e);
     if (archive_entry_hardlink(e) || archive_entry_sparse_count(e) > 0) continue;
     if (type != AE_IFDIR && type != AE_IFREG) continue;
-    if (RawTypeFlag(data, archive_read_header_position(r.get())) == '7') continue;
+    // Only "0", "5" and the old-style NUL (a file, or a folder when its name ends with "/")
+    // are extracted; every other type flag is passed over.
+    const int flag = RawTypeFlag(data, archive_read_header_position(r.get()));
+    if (flag != -1 && flag != '0' && flag != '5' && flag != '\0') continue;
     std::string target = JoinPath(dir, name);
     if (target.size() >= PATH_MAX) return PathError("open", target, ENAMETOOLONG);
     if (type == AE_IFDIR) {

@@ -327,13 +327,19 @@ TEST(ExtractArchive, KindsAndPermissions) {
   oldStyle.size = 3;
   std::string a = File("d/e/f", "deep") + Folder("g/") + Link("sym", "d/e/f") +
                   Link("hard", "d/e/f", '1') + Block(oldStyle) + Padded("old") +
-                  File("fifo", "", '6') + File("contiguous", "skipped", '7') + EndMarker();
+                  File("fifo", "", '6') + File("contiguous", "skipped", '7') +
+                  // Vendor and GNU types that readers may take for files or folders.
+                  File("vendor", "skipped", 'Z') + File("dumpdir", "skipped", 'D') +
+                  File("oldlong", "skipped", 'N') + File("olddir/", "", '\0') + EndMarker();
   Status s = Extract(a, t / "out");
   umask(old);
   ASSERT_TRUE(s.ok()) << s.message();
-  EXPECT_EQ(Tree(t / "out"),
-            (std::map<std::string, std::string>{
-                {"d/", ""}, {"d/e/", ""}, {"d/e/f", "deep"}, {"g/", ""}, {"old", "old"}}));
+  EXPECT_EQ(Tree(t / "out"), (std::map<std::string, std::string>{{"d/", ""},
+                                                                 {"d/e/", ""},
+                                                                 {"d/e/f", "deep"},
+                                                                 {"g/", ""},
+                                                                 {"old", "old"},
+                                                                 {"olddir/", ""}}));
   struct stat st;
   ASSERT_EQ(stat((t / "out/d/e").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);

@@ -123,9 +123,10 @@ std::optional<Time> ParseRFC3339(std::string_view s) {
   if (s[p] == '.') {
     size_t n = 0;
     ++p;
+    // RFC 3339 puts no bound on the fraction's digits; those beyond the nanosecond are cut.
     while (p < s.size() && s[p] >= '0' && s[p] <= '9') {
-      if (++n > 9) return std::nullopt;
-      nanos = nanos * 10 + (s[p++] - '0');
+      if (n++ < 9) nanos = nanos * 10 + (s[p] - '0');
+      ++p;
     }
     if (n == 0) return std::nullopt;
     for (; n < 9; ++n) nanos *= 10;

@@ -275,6 +275,15 @@ TEST(RunCommand, SucceededRunIsDownloadedAndItsFilesListed) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(tool.home().Read("out/a.txt"), "hello");
 
+  // A reader of the lines that has gone away does not stop the download.
+  Tool gone(&fake);
+  gone.CloseOutput();
+  r = gone.Run({"run", "fnc_1", "--out", gone.home().path() + "/out"});
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(gone.home().Read("out/a.txt"), "hello");
+
   // Without an output in the record there is nothing to download.
   Script(fake, RunJSON("succeeded", kTimes), "");
   r = tool.Run({"run", "fnc_1", "--out", out});

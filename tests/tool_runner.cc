@@ -102,6 +102,7 @@ ToolResult Tool::Run(const std::vector<std::string>& args) const {
     dup2(err_pipe[1], 2);
     if (chdir(dir_.c_str()) != 0) _exit(126);
     signal(SIGINT, SIG_DFL);
+    signal(SIGPIPE, SIG_DFL);  // as a shell would start it
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
@@ -120,6 +121,11 @@ ToolResult Tool::Run(const std::vector<std::string>& args) const {
   bool killed = false;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   int open_fds = 2;
+  if (close_output_) {
+    close(fds[0].fd);
+    fds[0].fd = -1;
+    --open_fds;
+  }
   char buf[65536];
   while (open_fds > 0) {
     int n = poll(fds, 2, 10);

@@ -75,6 +75,10 @@ class Tool {
     interrupt_on_ = RequestMatch{std::move(method), std::move(path)};
   }
 
+  // Close the reading end of standard output at the start, as a reader that has gone away would:
+  // the tool's writes to it then fail.
+  void CloseOutput() { close_output_ = true; }
+
   ToolResult Run(const std::vector<std::string>& args) const;
 
  private:
@@ -84,6 +88,7 @@ class Tool {
   std::string dir_;
   std::optional<std::chrono::milliseconds> interrupt_after_;
   std::optional<RequestMatch> interrupt_on_;
+  bool close_output_ = false;
 };
 
 }  // namespace vesk::test

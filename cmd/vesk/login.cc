@@ -13,6 +13,7 @@
 
 #include "commands.h"
 #include "output.h"
+#include "text.h"
 #include "vesk/login.h"
 
 namespace vesk::cli {
@@ -24,30 +25,6 @@ constexpr size_t kMaxNameBytes = 64;
 bool Allowed(uint32_t c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' ||
          c == '.' || c == '_' || c == '@' || c == ':' || c == '/' || c == '-';
-}
-
-// The length of the valid UTF-8 sequence at the start of `s`, or 0 when its first byte does
-// not begin one (a stray continuation byte, an overlong form, a surrogate, a value beyond
-// U+10FFFF or a sequence cut short).
-size_t Utf8Length(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
-    if (c == 0xF4 && b(1) >= 0x90) return 0;  // beyond U+10FFFF
-    return 4;
-  }
-  return 0;
 }
 
 Status FileError(const char* op, const std::string& path, int err) {
@@ -86,15 +63,18 @@ Context UntilExpiry(const Context& ctx, int64_t expiresAt) {
 }  // namespace
 
 std::string hostName() {
+  // Room for the longest name and its NUL: with one byte less, a name of HOST_NAME_MAX bytes
+  // would fail as too long.
   char buf[HOST_NAME_MAX + 1] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return "";
+  if (gethostname(buf, sizeof buf) != 0) return "";
+  buf[sizeof buf - 1] = '\0';
   return buf;
 }
 
 std::string signInName(std::string_view host) {
   std::string name = "cli ";
   while (!host.empty() && name.size() < kMaxNameBytes) {
-    size_t n = Utf8Length(host);
+    size_t n = Utf8SequenceLength(host);
     bool keep = n == 1 && Allowed(static_cast<unsigned char>(host[0]));
     name += keep ? host[0] : '-';
     host.remove_prefix(n == 0 ? 1 : n);

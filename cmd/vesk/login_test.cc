@@ -1,9 +1,12 @@
 #include "login.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -37,6 +40,31 @@ TEST(SignInName, MapsHostNameByCodePoint) {
       {std::string(59, 'a') + "\u00e9\u00e9", "cli " + std::string(59, 'a') + "-"},
   };
   for (const Case& c : cases) EXPECT_EQ(signInName(c.host), c.name) << c.host;
+}
+
+// A host name of the longest length the system allows (64 bytes) is read whole. Needs a UTS
+// namespace of its own to set one, so it is skipped where that is not permitted.
+TEST(HostName, LongestHostNameIsReadWhole) {
+  const std::string longest(64, 'h');
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(pipefd[0]);
+    char verdict = 's';  // skipped
+    if (unshare(CLONE_NEWUTS) == 0 && sethostname(longest.data(), longest.size()) == 0)
+      verdict = hostName() == longest ? 'y' : 'n';
+    (void)!write(pipefd[1], &verdict, 1);
+    _exit(0);
+  }
+  close(pipefd[1]);
+  char verdict = 0;
+  ASSERT_EQ(read(pipefd[0], &verdict, 1), 1);
+  close(pipefd[0]);
+  waitpid(pid, nullptr, 0);
+  if (verdict == 's') GTEST_SKIP() << "cannot set a host name here";
+  EXPECT_EQ(verdict, 'y');
 }
 
 class KeyFileTest : public ::testing::Test {

@@ -1,4 +1,5 @@
 // The entry point: the usage text, the command table, the error line and the exit status.
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -40,12 +41,22 @@ Status NoArgs(const Context& ctx, const Args&) {
 }
 
 const Command kCommands[] = {
-    {"login", NoArgs<login>},   {"bases", NoArgs<bases>}, {"functions", NoArgs<functions>},
-    {"publish", publish},       {"run", run},             {"runs", runs},
-    {"show", show},             {"logs", logs},           {"output", output},
+    {"login", NoArgs<login>},
+    {"bases", NoArgs<bases>},
+    {"functions", NoArgs<functions>},
+    {"publish", publish},
+    {"run", run},
+    {"runs", runs},
+    {"show", show},
+    {"logs", logs},
+    {"output", output},
 };
 
 int Main(int argc, char** argv) {
+  // A reader that goes away (`vesk run ... | head -1`) must not end a run that still has its
+  // output to download: writes to a closed pipe then fail with EPIPE, and such failures are
+  // ignored like every other failure to write the tool's lines.
+  signal(SIGPIPE, SIG_IGN);
   if (argc < 2) {
     PrintErr(kUsage);
     return 2;

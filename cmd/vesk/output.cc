@@ -2,32 +2,11 @@
 
 #include <unistd.h>
 
+#include "text.h"
+
 namespace vesk::cli {
 
 namespace {
-
-// The length of the well-formed UTF-8 sequence at the start of `s`, or 0 when it is not one
-// (overlong forms, surrogates and values beyond U+10FFFF are not well-formed).
-size_t SequenceLength(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
-    if (c == 0xF4 && b(1) >= 0x90) return 0;  // beyond U+10FFFF
-    return 4;
-  }
-  return 0;
-}
 
 void AppendHex(std::string& out, std::string_view prefix, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -63,7 +42,7 @@ std::string EscapeControls(std::string_view text) {
       i++;
       continue;
     }
-    size_t n = SequenceLength(text.substr(i));
+    size_t n = Utf8SequenceLength(text.substr(i));
     if (n == 0) {
       if (c <= 0x9F)
         AppendHex(out, "\\x", c);

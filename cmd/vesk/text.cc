@@ -295,6 +295,11 @@ void AppendHex(std::string& out, uint32_t v, int digits) {
 
 }  // namespace
 
+size_t Utf8SequenceLength(std::string_view s) {
+  const Rune r = DecodeRune(s);
+  return r.valid ? r.width : 0;
+}
+
 std::string PadRight(std::string_view s, size_t width) {
   size_t count = 0;
   for (size_t i = 0; i < s.size(); i += DecodeRune(s.substr(i)).width) count++;

@@ -7,6 +7,11 @@
 
 namespace vesk::cli {
 
+// The length of the well-formed UTF-8 sequence at the start of `s`, or 0 when its first byte
+// does not begin one (a stray continuation byte, an overlong form, a surrogate, a value beyond
+// U+10FFFF or a sequence cut short). `s` must not be empty.
+size_t Utf8SequenceLength(std::string_view s);
+
 // `s` left-aligned and filled with blanks to at least `width` code points; never cut.
 std::string PadRight(std::string_view s, size_t width);
 
