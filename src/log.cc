@@ -29,36 +29,43 @@ void ParseLogPart(std::string_view part, std::vector<LogEvent>& out) {
   // live across lines and keep their text buffers.
   json::Value kind, at;
   const json::detail::Taken taken[] = {{"kind", &kind}, {"at", &at}};
+  // The line feeds are counted first, and the first ones kept so that a part of usual size is
+  // searched once.
+  constexpr size_t kKept = 1024;
+  size_t kept[kKept];
+  size_t feeds = 0;
+  for (size_t p = 0; p < part.size(); ++p) {
+    const void* nl = std::memchr(part.data() + p, '\n', part.size() - p);
+    if (!nl) break;
+    p = static_cast<size_t>(static_cast<const char*>(nl) - part.data());
+    if (feeds < kKept) kept[feeds] = p;
+    ++feeds;
+  }
   // Room for one event per line, so that events are never moved to a larger array (which would
   // touch every event's map again); it grows geometrically over a run of parts. Only as many
   // lines are counted as could hold an event ("{}" and a line feed at least), so that a part of
   // blank lines reserves no more than a part of events of the same size.
-  const char* const end = part.data() + part.size();
-  size_t lines = 1;
-  for (const char* p = part.data(); p != end; ++p) {
-    p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-    if (!p) break;
-    ++lines;
+  const size_t room = std::min(feeds + 1, part.size() / 3 + 1);
+  if (out.size() + room > out.capacity()) {
+    out.reserve(std::max(out.size() + room, 2 * out.capacity()));
   }
-  lines = std::min(lines, part.size() / 3 + 1);
-  if (out.size() + lines > out.capacity()) {
-    out.reserve(std::max(out.size() + lines, 2 * out.capacity()));
-  }
-  for (;;) {
-    const size_t nl = part.find('\n');
-    const std::string_view line = part.substr(0, nl);
+  size_t begin = 0;
+  for (size_t i = 0; i <= feeds; ++i) {
+    const size_t end = i < std::min(feeds, kKept) ? kept[i]
+                       : i < feeds                ? part.find('\n', begin)
+                                                  : part.size();
+    const std::string_view line = part.substr(begin, end - begin);
+    begin = end + 1;
     LogEvent& e = out.emplace_back();
     json::detail::Parsed p = json::detail::ParseObject(line, false, e.Fields, taken);
     if (p.syntax || p.kind) {
       out.pop_back();
-    } else {
-      if (kind.is_string()) e.Kind = kind.str();
-      if (at.is_string()) {
-        if (auto t = ParseRFC3339(at.str())) e.At = *t;
-      }
+      continue;
     }
-    if (nl == std::string_view::npos) break;
-    part.remove_prefix(nl + 1);
+    if (kind.is_string()) e.Kind = kind.str();
+    if (at.is_string()) {
+      if (auto t = ParseRFC3339(at.str())) e.At = *t;
+    }
   }
 }
 

@@ -102,6 +102,14 @@ TEST(ParseLogPart, AppendsToEarlierParts) {
   EXPECT_EQ(kinds, "abce");
 }
 
+TEST(ParseLogPart, LongPartsKeepEveryLineInOrder) {
+  std::string part;
+  for (int i = 0; i < 3000; ++i) part += "{\"kind\":\"" + std::to_string(i) + "\"}\n";
+  const auto events = Parse(part);
+  ASSERT_EQ(events.size(), 3000u);
+  for (int i = 0; i < 3000; ++i) ASSERT_EQ(events[i].Kind, std::to_string(i));
+}
+
 TEST(ParseLogPart, BlankLinesReserveNoMoreThanEventsWould) {
   // Room is made for one event per line, but never for more events than the bytes could hold.
   std::vector<LogEvent> out;
