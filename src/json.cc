@@ -295,20 +295,48 @@ void Writer::Number(double d) {
     Null();
     return;
   }
-  // Plain notation between 1e-6 and 1e21, exponent form outside; both shortest round-trip.
+  // Plain notation between 1e-6 and 1e21, exponent form outside; both with the shortest digits
+  // that read back as the same value. Plain notation is placed by hand from those digits:
+  // std::to_chars in fixed form writes a large value's exact digits (123456789012345683968)
+  // where the shortest form pads with zeros (123456789012345680000).
   const double a = std::fabs(d);
   const bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
   char buf[64];
-  auto [end, ec] =
-      std::to_chars(buf, buf + sizeof buf, d,
-                    exponent ? std::chars_format::scientific : std::chars_format::fixed);
-  size_t n = static_cast<size_t>(end - buf);
-  // A negative exponent loses its leading zero: 1e-07 becomes 1e-7.
-  if (exponent && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    buf[n - 2] = buf[n - 1];
-    --n;
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(end - buf));
+  const size_t e = sci.find('e');
+  if (exponent) {
+    out_.append(sci.substr(0, e + 2));
+    // A negative exponent loses its leading zero: 1e-07 becomes 1e-7.
+    std::string_view digits = sci.substr(e + 2);
+    if (sci[e + 1] == '-' && digits.size() > 1 && digits[0] == '0') digits.remove_prefix(1);
+    out_.append(digits);
+    return;
   }
-  out_.append(buf, n);
+  if (sci[0] == '-') {
+    out_ += '-';
+    sci.remove_prefix(1);
+  }
+  const size_t ep = sci.find('e');
+  int exp10 = 0;
+  std::from_chars(sci.data() + ep + 1 + (sci[ep + 1] == '+'), sci.data() + sci.size(), exp10);
+  std::string digits(1, sci[0]);
+  if (ep > 2) digits.append(sci.substr(2, ep - 2));
+  if (exp10 >= 0) {
+    const size_t whole = static_cast<size_t>(exp10) + 1;
+    if (digits.size() <= whole) {
+      out_.append(digits);
+      out_.append(whole - digits.size(), '0');
+    } else {
+      out_.append(digits, 0, whole);
+      out_ += '.';
+      out_.append(digits, whole);
+    }
+  } else {
+    out_.append("0.");
+    out_.append(static_cast<size_t>(-exp10 - 1), '0');
+    out_.append(digits);
+  }
 }
 
 void Writer::String(std::string_view s) {
