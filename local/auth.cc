@@ -5,50 +5,12 @@
 #include "common.h"
 #include "digest.h"
 #include "vesk/json.h"
+#include "wire.h"
 
 namespace vesk::local {
 namespace {
 
 constexpr size_t kSecretLength = 43;
-
-struct LoginOpen {
-  std::string KeyHash;
-  std::string Name;
-
-  template <class Self, class V>
-  static void Json(Self& self, V& v) {
-    v("key_hash", self.KeyHash);
-    v("name", self.Name);
-  }
-};
-
-struct LoginReply {
-  std::string ID;
-  std::string Code;
-  std::string URL;
-  int64_t ExpiresAt = 0;
-
-  template <class Self, class V>
-  static void Json(Self& self, V& v) {
-    v("id", self.ID);
-    v("code", self.Code);
-    v("url", self.URL);
-    v("expires_at", self.ExpiresAt);
-  }
-};
-
-struct LoginState {
-  std::string State;
-  std::string Account;
-  std::string Key;
-
-  template <class Self, class V>
-  static void Json(Self& self, V& v) {
-    v("state", self.State);
-    v("account", self.Account, json::kOmit);
-    v("key", self.Key, json::kOmit);
-  }
-};
 
 // Eight characters that are easy to read aloud and compare: no 0/O, 1/I.
 std::string NewCode() {
@@ -180,7 +142,7 @@ void Approve(Service& svc, const httplib::Request& req, httplib::Response& res) 
 }
 
 void OpenLogin(Service& svc, const httplib::Request& req, httplib::Response& res) {
-  LoginOpen open;
+  wire::SignInOpen open;
   if (Status s = json::Unmarshal(req.body, open)) return Refuse(res, 400, s.message());
   if (!IsLowerHex(open.KeyHash, 64)) {
     return Refuse(res, 400, "key_hash must be 64 lower-case hexadecimal digits");
@@ -194,7 +156,7 @@ void OpenLogin(Service& svc, const httplib::Request& req, httplib::Response& res
   row.expires_at = UnixNow() + kLoginLifetime;
   row.state = "pending";
   if (Status s = svc.db->CreateLogin(row)) return Refuse(res, 500, s.message());
-  LoginReply reply{row.id, row.code, svc.Origin(req) + "/login/" + row.id, row.expires_at};
+  wire::SignInOpened reply{row.id, row.code, svc.Origin(req) + "/login/" + row.id, row.expires_at};
   Reply(res, 200, json::Marshal(reply));
 }
 
@@ -206,9 +168,9 @@ void PollLogin(Service& svc, const httplib::Request& req, httplib::Response& res
     case LoginStatus::kExpired:
       return Refuse(res, 410, "the sign-in has expired");
     case LoginStatus::kApproved:
-      return Reply(res, 200, json::Marshal(LoginState{"approved", row->account, row->key}));
+      return Reply(res, 200, json::Marshal(wire::SignInState{"approved", row->account, row->key}));
     case LoginStatus::kPending:
-      return Reply(res, 200, json::Marshal(LoginState{"pending", "", ""}));
+      return Reply(res, 200, json::Marshal(wire::SignInState{"pending", "", ""}));
   }
 }
 

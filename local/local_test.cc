@@ -18,6 +18,7 @@
 #include "tar.h"
 #include "vesk/json.h"
 #include "vesk/records.h"
+#include "wire.h"
 
 namespace vesk::local {
 namespace {
@@ -118,37 +119,16 @@ std::string ErrorOf(const Reply& r) {
   return e["error"];
 }
 
-struct LoginOpened {
-  std::string ID, Code, URL;
-  int64_t ExpiresAt = 0;
-  template <class Self, class V>
-  static void Json(Self& self, V& v) {
-    v("id", self.ID);
-    v("code", self.Code);
-    v("url", self.URL);
-    v("expires_at", self.ExpiresAt);
-  }
-};
-
-struct LoginPoll {
-  std::string State, Account, Key;
-  template <class Self, class V>
-  static void Json(Self& self, V& v) {
-    v("state", self.State);
-    v("account", self.Account);
-    v("key", self.Key);
-  }
-};
-
 // Opens a sign-in with a fresh secret and returns the opened record and the secret.
-std::pair<LoginOpened, std::string> OpenLogin(const std::string& api, const std::string& name) {
+std::pair<wire::SignInOpened, std::string> OpenLogin(const std::string& api,
+                                                     const std::string& name) {
   std::string raw;
   EXPECT_FALSE(RandomBytes(32, raw));
   std::string secret = Base64URL(raw);
   std::map<std::string, std::string> body{{"key_hash", Sha256Hex(secret)}, {"name", name}};
   Reply r = Call("POST", api + "/v1/cli-logins", "", json::Marshal(body));
   EXPECT_EQ(r.status, 200) << r.body;
-  return {Decode<LoginOpened>(r), secret};
+  return {Decode<wire::SignInOpened>(r), secret};
 }
 
 // Signs in to `account` through the approval page's form and returns the composed key.
@@ -157,7 +137,8 @@ std::string SignIn(const std::string& api, const std::string& account) {
   Reply approved =
       Call("POST", login.URL, "", "account=" + account, "application/x-www-form-urlencoded");
   EXPECT_EQ(approved.status, 200) << approved.body;
-  LoginPoll poll = Decode<LoginPoll>(Call("GET", api + "/v1/cli-logins/" + login.ID));
+  wire::SignInState poll =
+      Decode<wire::SignInState>(Call("GET", api + "/v1/cli-logins/" + login.ID));
   EXPECT_EQ(poll.State, "approved");
   return "vesk_" + poll.Account.substr(4) + "_" + poll.Key.substr(4) + "_" + secret;
 }
@@ -296,12 +277,14 @@ TEST_F(LocalService, ApprovalPageShowsNameAndCodeAndItsFormSignsIn) {
   EXPECT_NE(page.body.find("<form method=\"post\""), std::string::npos);
   EXPECT_NE(page.body.find(">Approve</button>"), std::string::npos);
 
-  EXPECT_EQ(Decode<LoginPoll>(Call("GET", api + "/v1/cli-logins/" + login.ID)).State, "pending");
+  EXPECT_EQ(Decode<wire::SignInState>(Call("GET", api + "/v1/cli-logins/" + login.ID)).State,
+            "pending");
   // A browser submits the form with only the button's defaults: the account "local".
   EXPECT_EQ(
       Call("POST", login.URL, "", "account=local", "application/x-www-form-urlencoded").status,
       200);
-  LoginPoll poll = Decode<LoginPoll>(Call("GET", api + "/v1/cli-logins/" + login.ID));
+  wire::SignInState poll =
+      Decode<wire::SignInState>(Call("GET", api + "/v1/cli-logins/" + login.ID));
   EXPECT_EQ(poll.State, "approved");
   ASSERT_TRUE(poll.Account.starts_with("acc_") && poll.Key.starts_with("key_"));
   EXPECT_EQ(poll.Account.find('_', 4), std::string::npos);
@@ -333,7 +316,8 @@ TEST_F(LocalService, SignInRefusals) {
   EXPECT_EQ(
       Call("POST", login.URL, "", "account=bad%20name", "application/x-www-form-urlencoded").status,
       400);
-  EXPECT_EQ(Decode<LoginPoll>(Call("GET", api + "/v1/cli-logins/" + login.ID)).State, "pending");
+  EXPECT_EQ(Decode<wire::SignInState>(Call("GET", api + "/v1/cli-logins/" + login.ID)).State,
+            "pending");
 }
 
 TEST_F(LocalService, WrongOrMissingKeyIsRefused) {

@@ -12,33 +12,10 @@
 #include "common.h"
 #include "digest.h"
 #include "vesk/json.h"
+#include "wire.h"
 
 namespace vesk::local {
 namespace {
-
-struct SlotRequest {
-  int64_t Bytes = -1;
-  std::string SHA256;
-  template <class Self, class V>
-  static void Json(Self& self, V& v) {
-    v("bytes", self.Bytes);
-    v("sha256", self.SHA256);
-  }
-};
-
-struct Slot {
-  std::string ID;
-  std::string URL;
-  std::string Method;
-  std::map<std::string, std::string> Headers;
-  template <class Self, class V>
-  static void Json(Self& self, V& v) {
-    v("id", self.ID);
-    v("url", self.URL);
-    v("method", self.Method);
-    v("headers", self.Headers);
-  }
-};
 
 // Checks the signature of a storage request. Answers 403 and returns false when it fails.
 bool Signed(const Service& svc, const httplib::Request& req, httplib::Response& res) {
@@ -58,7 +35,8 @@ bool Signed(const Service& svc, const httplib::Request& req, httplib::Response& 
 
 void OpenSlot(Service& svc, const httplib::Request& req, httplib::Response& res,
               const Caller& caller) {
-  SlotRequest body;
+  wire::SlotRequest body;
+  body.Bytes = -1;  // tells a missing "bytes" from zero bytes
   if (Status s = json::Unmarshal(req.body, body)) {
     return Refuse(res, 400, "invalid body: " + s.message());
   }
@@ -72,10 +50,10 @@ void OpenSlot(Service& svc, const httplib::Request& req, httplib::Response& res,
   }
   UploadRow row{NewID("upl_"), caller.account, body.Bytes, body.SHA256, "pending"};
   if (Status s = svc.db->CreateUpload(row)) return Refuse(res, 500, s.message());
-  Slot slot{row.id,
-            svc.SignedURL(req, "PUT", "/storage/uploads/" + row.id),
-            "PUT",
-            {{"Content-Type", "application/x-tar"}}};
+  wire::Slot slot{row.id,
+                  svc.SignedURL(req, "PUT", "/storage/uploads/" + row.id),
+                  "PUT",
+                  {{"Content-Type", "application/x-tar"}}};
   Reply(res, 200, json::Marshal(slot));
 }
 

@@ -5,6 +5,7 @@
 
 #include "digest.h"
 #include "vesk/json.h"
+#include "wire.h"
 
 namespace vesk {
 
@@ -13,30 +14,6 @@ namespace {
 // The tool's lower-case name, which begins every composed key.
 constexpr std::string_view kKeyPrefix = "vesk_";
 constexpr auto kPollPause = std::chrono::seconds(2);
-
-struct OpenRequest {
-  std::string KeyHash;
-  std::string Name;
-
-  template <class Self, class V>
-  static void Json(Self& self, V& v) {
-    v("key_hash", self.KeyHash);
-    v("name", self.Name);
-  }
-};
-
-struct PollReply {
-  std::string State;
-  std::string Account;
-  std::string Key;
-
-  template <class Self, class V>
-  static void Json(Self& self, V& v) {
-    v("state", self.State);
-    v("account", self.Account);
-    v("key", self.Key);
-  }
-};
 
 std::string_view WithoutPrefix(std::string_view s, std::string_view prefix) {
   if (s.starts_with(prefix)) s.remove_prefix(prefix.size());
@@ -60,7 +37,7 @@ Result<Login> StartLogin(const Context& ctx, const std::string& baseURL, const s
     return out;
   }
   std::string secret = Base64URL(raw);
-  OpenRequest body{Sha256Hex(secret), name};
+  wire::SignInOpen body{Sha256Hex(secret), name};
   out.err = AnonymousClient(baseURL)->DoJSON(ctx, "POST", "/v1/cli-logins", &body, &out.value);
   out.value.secret_ = std::move(secret);
   return out;
@@ -70,7 +47,7 @@ Result<std::string> Login::Wait(const Context& ctx, const std::string& baseURL) 
   std::shared_ptr<Client> c = AnonymousClient(baseURL);
   const std::string path = "/v1/cli-logins/" + ID;
   for (;;) {
-    PollReply reply;
+    wire::SignInState reply;
     Status err = c->Do(ctx, "GET", path, nullptr,
                        [&reply](std::string_view b) { return json::Unmarshal(b, reply); });
     if (err) return {"", err};

@@ -12,6 +12,7 @@
 #include "tar.h"
 #include "vesk/client.h"
 #include "vesk/json.h"
+#include "wire.h"
 
 namespace vesk {
 namespace {
@@ -20,32 +21,6 @@ namespace {
 constexpr std::chrono::seconds kTransferLimit(1800);
 // At most this much of a refusing storage reply goes into the error.
 constexpr size_t kMaxErrorBody = 4096;
-
-struct UploadSlotRequest {
-  int64_t Bytes = 0;
-  std::string SHA256;
-
-  template <class Self, class V>
-  static void Json(Self& self, V& v) {
-    v("bytes", self.Bytes);
-    v("sha256", self.SHA256);
-  }
-};
-
-struct UploadSlot {
-  std::string ID;
-  std::string URL;
-  std::string Method;
-  std::map<std::string, std::string> Headers;
-
-  template <class Self, class V>
-  static void Json(Self& self, V& v) {
-    v("id", self.ID);
-    v("url", self.URL);
-    v("method", self.Method);
-    v("headers", self.Headers);
-  }
-};
 
 bool IsTokenByte(unsigned char c) {
   if (c >= 'a' && c <= 'z') return true;
@@ -74,8 +49,8 @@ std::string CanonicalHeaderName(std::string_view name) {
 Result<std::string> UploadWithDigest(const Client& client, const Context& ctx,
                                      std::string_view bytes, std::string sha256) {
   Result<std::string> out;
-  UploadSlotRequest body{static_cast<int64_t>(bytes.size()), std::move(sha256)};
-  UploadSlot slot;
+  wire::SlotRequest body{static_cast<int64_t>(bytes.size()), std::move(sha256)};
+  wire::Slot slot;
   if ((out.err = client.DoJSON(ctx, "POST", "/v1/files", &body, &slot))) return out;
 
   HttpRequest req;
