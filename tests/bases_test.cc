@@ -44,7 +44,9 @@ TEST(Bases, RepliesAndRefusals) {
        "vesk: 404: no such thing\n", 1},
       {"refused with a page", Reply::Text(503, "\n<html>down</html>\n"), "",
        "vesk: 503: <html>down</html>\n", 1},
-      {"not JSON", Reply::Json(200, "bases!"), "", "", 1},
+      {"empty body", Reply::Json(200, ""), "", "vesk: unexpected end of JSON input\n", 1},
+      {"not JSON", Reply::Json(200, "bases!"), "",
+       "vesk: json: invalid character 'b' looking for beginning of value at offset 0\n", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -53,11 +55,7 @@ TEST(Bases, RepliesAndRefusals) {
     Tool tool(&fake);
     ToolResult r = tool.Run({"bases"});
     EXPECT_EQ(r.out, c.out);
-    if (c.status == 1 && c.err.empty()) {
-      EXPECT_EQ(r.err.substr(0, 6), "vesk: ");  // the reader's own wording
-    } else {
-      EXPECT_EQ(r.err, c.err);
-    }
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, c.status);
   }
 }
@@ -70,9 +68,7 @@ TEST(Bases, PartlyDecodedReplyPrintsRowsThenFails) {
   Tool tool(&fake);
   ToolResult r = tool.Run({"bases"});
   EXPECT_EQ(r.out, "a  1.0 KB\nb  0 B\nc  3 B\n");
-  EXPECT_NE(r.err.find("bytes"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.substr(0, 6), "vesk: ");
-  EXPECT_EQ(r.err.back(), '\n');
+  EXPECT_EQ(r.err, "vesk: json: cannot read string into \"bytes\" of type integer\n");
   EXPECT_EQ(r.status, 1);
 }
 
