@@ -19,12 +19,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "local_server.h"
 #include "vesk/client.h"
 #include "vesk/context.h"
 #include "vesk/login.h"
@@ -67,10 +69,7 @@ bool ParseOptions(int argc, char** argv, Options& o) {
 class Server {
  public:
   ~Server() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    if (server_) server_->Stop(SIGTERM);
     std::error_code ec;
     if (!data_.empty()) fs::remove_all(data_, ec);
   }
@@ -79,30 +78,12 @@ class Server {
     char tmpl[] = "/tmp/vesk-load-XXXXXX";
     if (!mkdtemp(tmpl)) return "";
     data_ = tmpl;
-    int out[2];
-    if (pipe(out) != 0) return "";
-    std::string workers = std::to_string(o.workers);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 2);
-      execl(o.server.c_str(), o.server.c_str(), "--port", "0", "--data", data_.c_str(), "--workers",
-            workers.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    return line;
+    server_ = std::make_unique<vesk::test::LocalServer>(o.server);
+    return server_->Start(data_, {"--workers", std::to_string(o.workers)});
   }
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<vesk::test::LocalServer> server_;
   std::string data_;
 };
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "digest.h"
+#include "local_server.h"
 #include "tar.h"
 #include "vesk/json.h"
 #include "vesk/records.h"
@@ -40,50 +41,8 @@ struct TempDir {
 };
 
 // The vesk-local process under test.
-class Server {
- public:
-  ~Server() { Stop(SIGKILL); }
-
-  // Starts the server on port 0 with `data` and `flags`; returns its address.
-  std::string Start(const std::string& data, std::vector<std::string> flags = {}) {
-    int out[2];
-    if (pipe(out) != 0) return "";
-    std::vector<std::string> args = {VESK_LOCAL_BIN, "--port", "0", "--data", data};
-    args.insert(args.end(), flags.begin(), flags.end());
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    url = line;
-    return line;
-  }
-
-  void Stop(int sig) {
-    if (pid_ <= 0) return;
-    kill(pid_, sig);
-    int status;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
-  std::string url;
-
- private:
-  pid_t pid_ = -1;
+struct Server : test::LocalServer {
+  Server() : LocalServer(VESK_LOCAL_BIN) {}
 };
 
 struct Reply {

@@ -1,0 +1,66 @@
+// Starts the built vesk-local on a free loopback port for tests and benchmarks: its standard
+// output is read for the address line, its standard error is discarded.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace vesk::test {
+
+class LocalServer {
+ public:
+  explicit LocalServer(std::string binary) : binary_(std::move(binary)) {}
+  ~LocalServer() { Stop(SIGKILL); }
+  LocalServer(const LocalServer&) = delete;
+  LocalServer& operator=(const LocalServer&) = delete;
+
+  // Starts it with `--port 0 --data DATA` and `flags`; returns its address, or "" when it did
+  // not come up.
+  std::string Start(const std::string& data, const std::vector<std::string>& flags = {}) {
+    int out[2];
+    if (pipe(out) != 0) return "";
+    std::vector<std::string> args = {binary_, "--port", "0", "--data", data};
+    args.insert(args.end(), flags.begin(), flags.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 2);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    url = line;
+    return line;
+  }
+
+  // Sends `sig` and waits for the process to end.
+  void Stop(int sig) {
+    if (pid_ <= 0) return;
+    kill(pid_, sig);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  std::string url;
+
+ private:
+  std::string binary_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace vesk::test
