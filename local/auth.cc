@@ -85,15 +85,21 @@ LoginStatus StatusOf(const std::optional<LoginRow>& row) {
   return LoginStatus::kPending;
 }
 
+// The page for a sign-in that is unknown (no row) or has expired.
+void GonePage(httplib::Response& res, bool known) {
+  if (!known)
+    return Page(res, 404, "Unknown sign-in", "<p>There is no sign-in at this address.</p>\n");
+  Page(res, 410, "Sign-in expired",
+       "<p>This sign-in has expired. Run <code>vesk login</code> again.</p>\n");
+}
+
 void ApprovalPage(Service& svc, const httplib::Request& req, httplib::Response& res) {
   std::string id = req.matches[1];
   std::optional<LoginRow> row = svc.db->GetLogin(id);
   switch (StatusOf(row)) {
     case LoginStatus::kMissing:
-      return Page(res, 404, "Unknown sign-in", "<p>There is no sign-in at this address.</p>\n");
     case LoginStatus::kExpired:
-      return Page(res, 410, "Sign-in expired",
-                  "<p>This sign-in has expired. Run <code>vesk login</code> again.</p>\n");
+      return GonePage(res, row.has_value());
     case LoginStatus::kApproved:
       return Page(res, 200, "Signed in",
                   "<p>This sign-in is approved. You can return to the terminal.</p>\n");
@@ -116,10 +122,8 @@ void Approve(Service& svc, const httplib::Request& req, httplib::Response& res) 
   std::optional<LoginRow> row = svc.db->GetLogin(id);
   switch (StatusOf(row)) {
     case LoginStatus::kMissing:
-      return Page(res, 404, "Unknown sign-in", "<p>There is no sign-in at this address.</p>\n");
     case LoginStatus::kExpired:
-      return Page(res, 410, "Sign-in expired",
-                  "<p>This sign-in has expired. Run <code>vesk login</code> again.</p>\n");
+      return GonePage(res, row.has_value());
     case LoginStatus::kApproved:
       return Page(res, 409, "Already approved", "<p>This sign-in was approved already.</p>\n");
     case LoginStatus::kPending:
