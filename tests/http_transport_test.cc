@@ -213,10 +213,10 @@ TEST(HttpClient, ReplyThatIsNotHttp) {
       {"status code too short", "HTTP/1.1 20 OK\r\n\r\n", "the reply was not HTTP"},
       {"no status line", "hello there\r\n\r\n", "the reply was not HTTP"},
       {"binary bytes", binary, "the reply was not HTTP"},
+      {"version that does not exist", "HTTP/1.7 200 OK\r\nContent-Length: 0\r\n\r\n",
+       "the reply was not HTTP"},
       // Other faults keep curl's words.
-      {"nothing at all", "", "Empty reply from server"},
-      {"unknown version", "HTTP/1.7 200 OK\r\nContent-Length: 0\r\n\r\n",
-       "Unsupported HTTP version (1.7) in response"},
+      {"nothing at all", "", "Server returned nothing (no headers, no data)"},
   };
   HttpClient http(60s);
   for (const Case& c : cases) {

@@ -280,7 +280,9 @@ TEST_F(KeyFileTest, FolderThatTakesNoNewFilesGetsKeyWrittenInPlace) {
       EXPECT_EQ(Mode(file), 0600u);
     } else {
       EXPECT_EQ(message.substr(0, error.size()), error) << message;
-      if (c.exists) EXPECT_EQ(Read(file), old);
+      if (c.exists) {
+        EXPECT_EQ(Read(file), old);
+      }
     }
     EXPECT_EQ(Names(dir), c.exists ? std::vector<std::string>{c.file} : std::vector<std::string>{});
     fs::remove_all(dir);
