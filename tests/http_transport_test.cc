@@ -227,15 +227,17 @@ TEST(HttpClient, ReplyThatIsNotHttp) {
     EXPECT_EQ(r.err.kind(), Status::Kind::kOther);
   }
 
-  // After a redirect: the reply of the second address is the one that was not HTTP.
+  // After a redirect: the reply of the second address is the one that was not HTTP. (A client
+  // made after the fake, so that its kept connection is closed before the fake stops.)
   RawServer broken("HTTP/1.1 2x0 OK\r\n\r\n");
   FakeService fake;
   fake.On("GET", "/moved", Reply::Redirect(broken.URL() + "/here"));
   fake.On("GET", "/to-ftp", Reply::Redirect("ftp://127.0.0.1/x"));
-  EXPECT_EQ(http.Send(Context(), Get(fake.URL() + "/moved")).err.message(),
+  HttpClient redirected(60s);
+  EXPECT_EQ(redirected.Send(Context(), Get(fake.URL() + "/moved")).err.message(),
             "GET \"" + fake.URL() + "/moved\": the reply was not HTTP");
   // A redirect to another scheme is refused in curl's words, which name the scheme.
-  std::string refused = http.Send(Context(), Get(fake.URL() + "/to-ftp")).err.message();
+  std::string refused = redirected.Send(Context(), Get(fake.URL() + "/to-ftp")).err.message();
   EXPECT_EQ(refused.find("not HTTP"), std::string::npos) << refused;
 }
 
