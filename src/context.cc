@@ -5,8 +5,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <memory>
+#include <vector>
 
 namespace vesk {
 
@@ -34,10 +37,20 @@ struct Context::State {
 };
 
 namespace {
-// The state the interrupt handler cancels. Set once by CaptureInterrupt; the shared_ptr that
-// owns it is kept alive in `g_interrupt_owner` until ReleaseInterrupt.
+// The state the interrupt handler cancels, or null while no interrupt is captured.
+//
+// A SIGINT may arrive at any moment until the process ends: while a command winds down, while
+// `main` returns, and during `exit` after the static destructors have run. So every state that
+// was ever captured is kept alive for the rest of the process, through `KeptStates`, which is
+// deliberately never freed (a global pointer to it keeps it reachable, so no leak is reported).
+// A handler that read the pointer just before ReleaseInterrupt cleared it still finds a live
+// state with open descriptors.
 std::atomic<Context::State*> g_interrupt_state{nullptr};
-std::shared_ptr<void> g_interrupt_owner;
+
+std::vector<std::shared_ptr<Context::State>>* KeptStates() {
+  static auto* kept = new std::vector<std::shared_ptr<Context::State>>();
+  return kept;
+}
 
 extern "C" void OnInterrupt(int) {
   int saved = errno;
@@ -87,7 +100,8 @@ Status Context::Sleep(std::chrono::nanoseconds d) const {
 int Context::wake_fd() const { return state_->pipe_fds[0]; }
 
 void Context::CaptureInterrupt() const {
-  g_interrupt_owner = state_;
+  std::vector<std::shared_ptr<State>>* kept = KeptStates();
+  if (std::find(kept->begin(), kept->end(), state_) == kept->end()) kept->push_back(state_);
   g_interrupt_state.store(state_.get());
   struct sigaction sa {};
   sa.sa_handler = OnInterrupt;
@@ -99,7 +113,6 @@ void Context::CaptureInterrupt() const {
 void Context::ReleaseInterrupt() {
   signal(SIGINT, SIG_DFL);
   g_interrupt_state.store(nullptr);
-  g_interrupt_owner.reset();
 }
 
 }  // namespace vesk

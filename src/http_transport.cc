@@ -273,12 +273,25 @@ HttpResult HttpClient::Send(const Context& ctx, const HttpRequest& req) {
 
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  // curl reports a reply without a well-formed status line (none at all, "HTTP/1.1 2x0", binary
+  // bytes) as an unsupported protocol, which would send the user to the address's scheme. The
+  // scheme was http or https all along when the address that failed still is one; a redirect
+  // to another scheme keeps curl's own message.
+  bool not_http = false;
+  if (code == CURLE_UNSUPPORTED_PROTOCOL) {
+    char* effective = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+    std::string_view url = effective ? effective : "";
+    not_http = url.size() > 7 && (strncasecmp(url.data(), "http://", 7) == 0 ||
+                                  strncasecmp(url.data(), "https://", 8) == 0);
+  }
   curl_multi_remove_handle(h->multi, easy);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   Give(std::move(h));
 
   if (ctx_err) return ended(ctx_err);
   if (code == CURLE_WRITE_ERROR && ex.stopped_on_purpose) code = CURLE_OK;
+  if (not_http) return fail("the reply was not HTTP");
   if (code != CURLE_OK) return fail(curl_easy_strerror(code));
 
   result.response.status = status;

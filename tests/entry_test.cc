@@ -155,5 +155,59 @@ TEST(Entry, NoKeyAnywhere) {
   EXPECT_TRUE(fake.Requests().empty());
 }
 
+// The interrupt stays captured until the process ends: a second, third, … Ctrl-C while the tool
+// winds down (prints its error line, returns from main, runs `exit`) neither ends it by the
+// signal nor touches state that is already gone. Under the sanitizer build an interrupt that
+// reaches freed state is a report on standard error, so the exact comparison catches it.
+TEST(Entry, RepeatedInterruptsWhileWindingDownEndCleanly) {
+  const std::string queued = R"({"id":"run_1","function":"fnc_1","version":3,"state":"queued"})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out, err;  // err: "%s" stands for the fake's address
+  } cases[] = {
+      {"logs following a queued run",
+       {"logs", "run_1", "--follow"},
+       "",
+       "vesk: context canceled\n"},
+      {"run following its queued run",
+       {"run", "fnc_1", "--prompt", "go"},
+       "run_1 queued \u00b7 fnc_1 v3\n",
+       "vesk: context canceled\n"},
+      {"login polling",
+       {"login"},
+       "Open https://vesk.example/approve/cli_7\nCheck that it shows ABCD-1234, then approve.\n",
+       "vesk: context canceled\n"},
+      {"a request in flight", {"bases"}, "", "vesk: GET \"%s/v1/bases\": context canceled\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeService fake;
+    fake.On("GET", "/v1/runs/run_1", Reply::Json(200, queued));
+    fake.On("POST", "/v1/functions/fnc_1/runs", Reply::Json(200, queued));
+    fake.On(
+        "POST", "/v1/cli-logins",
+        Reply::Json(200, R"({"id":"cli_7","code":"ABCD-1234",)"
+                         R"("url":"https://vesk.example/approve/cli_7","expires_at":4000000000})"));
+    fake.On("GET", "/v1/cli-logins/cli_7", Reply::Json(200, R"({"state":"pending"})"));
+    fake.On("GET", "/v1/bases", Reply::Blocked());
+    Tool tool(&fake);
+    if (c.args[0] == "bases") {
+      tool.InterruptOn("GET", "/v1/bases");
+    } else {
+      tool.InterruptAfter(std::chrono::milliseconds(700));  // inside a pause between polls
+    }
+    tool.KeepInterrupting();
+    ToolResult r = tool.Run(c.args);
+    std::string err = c.err;
+    if (size_t at = err.find("%s"); at != std::string::npos) err.replace(at, 2, fake.URL());
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_FALSE(r.timed_out);
+  }
+}
+
 }  // namespace
 }  // namespace vesk::test

@@ -16,7 +16,7 @@ namespace vesk::test {
 namespace {
 
 const std::string kExamples =
-    (std::filesystem::path(__FILE__).parent_path().parent_path() / "examples").string();
+    (std::filesystem::path(VESK_SOURCE_DIR) / "examples").string();
 
 // The body of a publish request for a definition with no members set.
 const std::string kEmptyDefinition =

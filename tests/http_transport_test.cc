@@ -2,7 +2,11 @@
 // end of the context.
 #include "http_transport.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -147,6 +151,94 @@ TEST(HttpClient, ErrorsNameMethodAddressAndCause) {
   injected.headers = {{"X", "a\r\nEvil: 1"}};
   EXPECT_EQ(http.Send(Context(), injected).err.message(),
             "GET \"" + closed + "\": invalid header field \"X\"");
+}
+
+// A loopback server that answers every connection with the same raw bytes, whatever they are,
+// and closes it: for replies that no HTTP server library would send.
+class RawServer {
+ public:
+  explicit RawServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      ADD_FAILURE() << "raw server: cannot listen";
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~RawServer() {
+    shutdown(fd_, SHUT_RDWR);  // ends the accept below
+    thread_.join();
+    close(fd_);
+  }
+  RawServer(const RawServer&) = delete;
+  RawServer& operator=(const RawServer&) = delete;
+
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void Serve() {
+    for (int c; (c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+      std::string head;
+      char buf[4096];
+      for (ssize_t n;
+           head.find("\r\n\r\n") == std::string::npos && (n = recv(c, buf, sizeof buf, 0)) > 0;)
+        head.append(buf, static_cast<size_t>(n));
+      (void)!send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+      close(c);
+    }
+  }
+
+  std::string reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A reply that does not begin with an HTTP status line is reported as such, not as curl's
+// "Unsupported protocol", which would point at the address's scheme.
+TEST(HttpClient, ReplyThatIsNotHttp) {
+  std::string binary;
+  for (int i = 0; i < 1024; i++) binary += static_cast<char>(i * 7 % 256);
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string cause;
+  } cases[] = {
+      {"status code not a number", "HTTP/1.1 2x0 OK\r\nContent-Length: 2\r\n\r\nhi",
+       "the reply was not HTTP"},
+      {"status code too short", "HTTP/1.1 20 OK\r\n\r\n", "the reply was not HTTP"},
+      {"no status line", "hello there\r\n\r\n", "the reply was not HTTP"},
+      {"binary bytes", binary, "the reply was not HTTP"},
+      {"version that does not exist", "HTTP/1.7 200 OK\r\nContent-Length: 0\r\n\r\n",
+       "the reply was not HTTP"},
+      // Other faults keep curl's words.
+      {"nothing at all", "", "Server returned nothing (no headers, no data)"},
+  };
+  HttpClient http(60s);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer raw(c.reply);
+    HttpResult r = http.Send(Context(), Get(raw.URL() + "/v1/bases"));
+    EXPECT_EQ(r.err.message(), "GET \"" + raw.URL() + "/v1/bases\": " + c.cause);
+    EXPECT_EQ(r.err.kind(), Status::Kind::kOther);
+  }
+
+  // After a redirect: the reply of the second address is the one that was not HTTP. (A client
+  // made after the fake, so that its kept connection is closed before the fake stops.)
+  RawServer broken("HTTP/1.1 2x0 OK\r\n\r\n");
+  FakeService fake;
+  fake.On("GET", "/moved", Reply::Redirect(broken.URL() + "/here"));
+  fake.On("GET", "/to-ftp", Reply::Redirect("ftp://127.0.0.1/x"));
+  HttpClient redirected(60s);
+  EXPECT_EQ(redirected.Send(Context(), Get(fake.URL() + "/moved")).err.message(),
+            "GET \"" + fake.URL() + "/moved\": the reply was not HTTP");
+  // A redirect to another scheme is refused in curl's words, which name the scheme.
+  std::string refused = redirected.Send(Context(), Get(fake.URL() + "/to-ftp")).err.message();
+  EXPECT_EQ(refused.find("not HTTP"), std::string::npos) << refused;
 }
 
 TEST(HttpClient, OverallLimit) {

@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const fs::path kExamples = fs::path(__FILE__).parent_path().parent_path() / "examples";
+const fs::path kExamples = fs::path(VESK_SOURCE_DIR) / "examples";
 
 // A child process whose standard output is read through a pipe. Standard error goes to
 // /dev/null. The process is killed (with its group, when it has one) when this goes.

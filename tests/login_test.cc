@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -319,6 +320,26 @@ TEST_F(LoginCommand, UnwritableKeyFolderIsReportedWithoutTheKey) {
   EXPECT_EQ(r.out, kInstructions);
   EXPECT_EQ(r.err, "vesk: mkdir " + tool_.config_dir() + "/vesk: Not a directory\n");
   EXPECT_EQ(r.status, 1);
+}
+
+// A key file that is a link into a dotfile tree stays a link; its target gets the new key.
+TEST_F(LoginCommand, KeyFileThatIsALinkKeepsTheLink) {
+  tool_.home().Write("dotfiles/vesk-key", "vesk_old_old_secret\n");
+  tool_.home().Write(".config/vesk/.keep", "");
+  const std::string target = tool_.home().path() + "/dotfiles/vesk-key";
+  ASSERT_EQ(symlink("../../dotfiles/vesk-key", KeyPath().c_str()), 0);
+  Script(std::to_string(InTenMinutes()), {Reply::Json(200, Approved("acc_A", "key_K"))});
+  ToolResult r = tool_.Run({"login"});
+  EXPECT_EQ(r.out, std::string(kInstructions) + "Signed in. The key is in " + KeyPath() + "\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  struct stat st {};
+  ASSERT_EQ(lstat(KeyPath().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  std::optional<std::string> stored = tool_.home().Read("dotfiles/vesk-key");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->rfind("vesk_A_K_", 0), 0u) << *stored;
+  EXPECT_EQ(Mode(target), 0600u);
 }
 
 TEST_F(LoginCommand, NoConfigFolderWritesRelativeKeyFile) {

@@ -128,7 +128,8 @@ ToolResult Tool::Run(const std::vector<std::string>& args) const {
   }
   char buf[65536];
   while (open_fds > 0) {
-    int n = poll(fds, 2, 10);
+    // The tool's descriptors close only when its process is gone, after everything `exit` does.
+    int n = poll(fds, 2, interrupted && keep_interrupting_ ? 1 : 10);
     if (n < 0 && errno != EINTR) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -151,6 +152,8 @@ ToolResult Tool::Run(const std::vector<std::string>& args) const {
         kill(pid, SIGINT);
         interrupted = now;
       }
+    } else if (keep_interrupting_ && !killed) {
+      kill(pid, SIGINT);  // not yet reaped, so the id still names the tool
     }
     // Something the tool started may keep the pipes open after the kill: stop reading then.
     if (killed && now - start >= kToolLimit + std::chrono::seconds(2)) break;

@@ -2,8 +2,9 @@
 // XDG_CONFIG_HOME point into a fresh temporary folder, VESK_API at the fake service (when one is
 // given) and VESK_KEY is "test-key" unless the test says otherwise. Captures standard output,
 // standard error and the exit status. Can interrupt the tool (SIGINT) after a delay or once the
-// fake has received a given request. A tool still running after 20 seconds is killed, so a hung
-// tool fails its test instead of hanging the suite.
+// fake has received a given request, once or again and again until it ends. A tool still
+// running after 20 seconds is killed, so a hung tool fails its test instead of hanging the
+// suite.
 //
 //   FakeService fake;
 //   Tool tool(&fake);
@@ -75,6 +76,10 @@ class Tool {
     interrupt_on_ = RequestMatch{std::move(method), std::move(path)};
   }
 
+  // After the first interrupt, keep sending SIGINT about once a millisecond until the tool has
+  // ended, so that one lands in every phase of its winding down, `exit` included.
+  void KeepInterrupting() { keep_interrupting_ = true; }
+
   // Close the reading end of standard output at the start, as a reader that has gone away would:
   // the tool's writes to it then fail.
   void CloseOutput() { close_output_ = true; }
@@ -89,6 +94,7 @@ class Tool {
   std::optional<std::chrono::milliseconds> interrupt_after_;
   std::optional<RequestMatch> interrupt_on_;
   bool close_output_ = false;
+  bool keep_interrupting_ = false;
 };
 
 }  // namespace vesk::test

@@ -21,7 +21,10 @@ std::string signInName(std::string_view host);
 // missing folders above it owner-only (0700). The bytes go to a temporary file in the same
 // folder, are flushed to disk and then renamed over `path`, so `path` holds either the old
 // contents or the new ones, never a part, and an older file's looser permissions do not
-// survive. Errors name the operation and the path, never the contents.
+// survive. When `path` is a symbolic link, its target is replaced that way and the link stays.
+// When no temporary file can be created beside an existing key file (a folder that takes no new
+// files), that file is made 0600, emptied and written in place instead. Errors name the
+// operation and the path, never the contents.
 Status writeKeyFile(const std::string& path, std::string_view contents);
 
 }  // namespace vesk::cli

@@ -169,5 +169,125 @@ TEST_F(KeyFileTest, FolderThatIsAFileIsAnError) {
   EXPECT_EQ(Read(root_ / "vesk"), "not a folder");
 }
 
+// A key file kept as a link into another tree (as dotfile managers do): the target gets the new
+// key, the link stays as it was, and no temporary file is left on either side. A link that
+// leads to a missing file creates that file.
+TEST_F(KeyFileTest, LinkedKeyFileReplacesItsTarget) {
+  fs::path dotfiles = root_ / "dotfiles", vesk = root_ / "config" / "vesk";
+  fs::create_directories(dotfiles);
+  fs::create_directories(vesk);
+  std::ofstream(dotfiles / "vesk-key") << "vesk_old_old_longer-old-secret\n";
+  fs::permissions(dotfiles / "vesk-key", fs::perms(0644));
+  struct Case {
+    const char* name;
+    fs::path link_to;  // what config/vesk/key points at
+    fs::path target;   // the file that must end up holding the key
+  } cases[] = {
+      {"relative link", "../../dotfiles/vesk-key", dotfiles / "vesk-key"},
+      {"link to a link", vesk / "second", dotfiles / "vesk-key"},
+      {"link to nothing yet", "../../dotfiles/new-key", dotfiles / "new-key"},
+  };
+  fs::create_symlink(dotfiles / "vesk-key", vesk / "second");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(vesk / "key");
+    fs::create_symlink(c.link_to, vesk / "key");
+    Status s = writeKeyFile(vesk / "key", std::string("vesk_new_") + c.name + "\n");
+    ASSERT_TRUE(s.ok()) << s.message();
+    EXPECT_EQ(fs::read_symlink(vesk / "key"), c.link_to);
+    EXPECT_EQ(Read(c.target), std::string("vesk_new_") + c.name + "\n");
+    EXPECT_EQ(Mode(c.target), 0600u);
+  }
+  EXPECT_EQ(Names(dotfiles), (std::vector<std::string>{"new-key", "vesk-key"}));
+  EXPECT_EQ(Names(vesk), (std::vector<std::string>{"key", "second"}));
+}
+
+TEST_F(KeyFileTest, LinkLoopIsAnError) {
+  fs::create_symlink(root_ / "b", root_ / "a");
+  fs::create_symlink(root_ / "a", root_ / "b");
+  Status s = writeKeyFile(root_ / "a", "k\n");
+  EXPECT_EQ(s.message(), "open " + (root_ / "a").string() + ": Too many levels of symbolic links");
+}
+
+// Runs writeKeyFile as an unprivileged user when the tests run as root (root writes into any
+// folder), so that a folder without write permission really takes no new files. Returns the
+// error text, "" on success.
+std::string WriteKeyFileAsOwnerOf(const fs::path& file, const std::string& contents) {
+  struct stat st {};
+  if (lstat(file.parent_path().c_str(), &st) != 0) return "no folder";
+  int pipefd[2];
+  if (pipe(pipefd) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(pipefd[0]);
+    std::string message = "cannot change user";
+    if (geteuid() != 0 || (setgid(st.st_gid) == 0 && setuid(st.st_uid) == 0))
+      message = writeKeyFile(file, contents).message();
+    (void)!write(pipefd[1], message.data(), message.size());
+    _exit(0);
+  }
+  close(pipefd[1]);
+  std::string message;
+  char buf[512];
+  for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;) message.append(buf, n);
+  close(pipefd[0]);
+  waitpid(pid, nullptr, 0);
+  return message;
+}
+
+// A folder that takes no new files while the key file itself is writable: the key is written
+// into the existing file, which ends owner-only, rather than lost. The folder is made read-only
+// for an unprivileged owner (root would write into it regardless); a key file name so long that
+// the temporary name beside it is too long fails the same way without any permissions.
+TEST_F(KeyFileTest, FolderThatTakesNoNewFilesGetsKeyWrittenInPlace) {
+  const uid_t kNobody = 65534;
+  struct Case {
+    const char* name;
+    std::string file;
+    unsigned file_mode, dir_mode;
+    bool exists;
+    std::string error;  // "" when the key is written
+  } cases[] = {
+      {"read-only folder", "key", 0644, 0500, true, ""},
+      {"temporary name too long", std::string(250, 'k'), 0644, 0700, true, ""},
+      {"read-only folder, read-only key file", "key", 0400, 0500, true,
+       "open %s: Permission denied"},
+      {"read-only folder, no key file", "key", 0, 0500, false, "create %d/.key."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path dir = root_ / "locked";
+    fs::create_directory(dir);
+    fs::permissions(dir, fs::perms::owner_all);
+    fs::path file = dir / c.file;
+    const std::string old = "vesk_old_old_longer-old-secret\n";
+    if (c.exists) {
+      std::ofstream(file) << old;
+      fs::permissions(file, fs::perms(c.file_mode));
+      ASSERT_EQ(chown(file.c_str(), geteuid() == 0 ? kNobody : geteuid(), -1), 0);
+    }
+    ASSERT_EQ(chown(dir.c_str(), geteuid() == 0 ? kNobody : geteuid(), -1), 0);
+    fs::permissions(dir, fs::perms(c.dir_mode));
+
+    std::string message = WriteKeyFileAsOwnerOf(file, "vesk_new\n");
+    fs::permissions(dir, fs::perms::owner_all);
+    std::string error = c.error;
+    if (size_t at = error.find("%s"); at != std::string::npos) error.replace(at, 2, file);
+    if (size_t at = error.find("%d"); at != std::string::npos) error.replace(at, 2, dir);
+    if (error.empty()) {
+      EXPECT_EQ(message, "");
+      EXPECT_EQ(Read(file), "vesk_new\n");
+      EXPECT_EQ(Mode(file), 0600u);
+    } else {
+      EXPECT_EQ(message.substr(0, error.size()), error) << message;
+      if (c.exists) {
+        EXPECT_EQ(Read(file), old);
+      }
+    }
+    EXPECT_EQ(Names(dir), c.exists ? std::vector<std::string>{c.file} : std::vector<std::string>{});
+    fs::remove_all(dir);
+  }
+}
+
 }  // namespace
 }  // namespace vesk::cli

@@ -40,7 +40,9 @@ class Context {
   std::optional<Clock::time_point> deadline() const { return deadline_; }
 
   // Arranges that SIGINT cancels this context. Later interrupts are absorbed, so the process
-  // is not killed while a command winds down. Released by ReleaseInterrupt().
+  // is not killed while a command winds down. Released by ReleaseInterrupt(). The context's
+  // shared state then lives until the process ends, whatever becomes of this handle, so an
+  // interrupt during `exit` still finds it.
   void CaptureInterrupt() const;
   static void ReleaseInterrupt();
 
