@@ -65,7 +65,8 @@ for folder in large small; do
 
   "$server" "$archive" >"$work/port" &
   pid=$!
-  for _ in $(seq 50); do [[ -s $work/port ]] && break; sleep 0.1; done
+  for _ in $(seq 600); do [[ -s $work/port ]] && break; sleep 0.1; done
+  [[ -s $work/port ]] || { echo "transfer_bench: the storage server did not start" >&2; exit 1; }
   port=$(head -n 1 "$work/port")
   api=http://127.0.0.1:$port
   export VESK_KEY=bench VESK_API=$api
