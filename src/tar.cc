@@ -85,7 +85,7 @@ void PutUstar(char* b, std::string_view prefix, std::string_view name, char type
               8);
   PutOctal(b + 329, 8, 0);
   PutOctal(b + 337, 8, 0);
-  std::memcpy(b + 345, prefix.data(), prefix.size());
+  if (!prefix.empty()) std::memcpy(b + 345, prefix.data(), prefix.size());
   // Six digits, a NUL and a blank, the form most tar writers use.
   PutOctal(b + 148, 7, Checksum(b));
   b[155] = ' ';
