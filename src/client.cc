@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "get.h"
 #include "http_transport.h"
 #include "vesk/json.h"
 
@@ -87,27 +88,39 @@ Status Client::Do(const Context& ctx, std::string_view method, std::string_view 
   return Status::Refused(std::move(e));
 }
 
-Result<std::string> Client::Get(const Context& ctx, const std::string& url) const {
-  Result<std::string> out;
-  if (!HTTP) {
-    out.err = Status::Other("GET \"" + url + "\": no HTTP client");
-    return out;
-  }
+namespace {
+
+// A GET of a pre-signed address without the key; the body goes to `sink` when given. Any status
+// but 200 is the download error, and that reply's body is not read.
+Status SendGet(const Client& client, const Context& ctx, const std::string& url, BodySink* sink,
+               std::string& body) {
+  if (!client.HTTP) return Status::Other("GET \"" + url + "\": no HTTP client");
   HttpRequest req;
   req.method = "GET";
   req.url = url;
   req.body_only_on_200 = true;
-  HttpResult r = HTTP->Send(ctx, req);
-  out.value = std::move(r.response.body);
-  if (r.err) {
-    out.err = r.err;
-    return out;
-  }
+  req.sink = sink;
+  HttpResult r = client.HTTP->Send(ctx, req);
+  body = std::move(r.response.body);
+  if (r.err) return r.err;
   if (r.response.status != 200) {
-    out.value.clear();
-    out.err = Status::Other("vesk: download: " + r.response.status_text);
+    body.clear();
+    return Status::Other("vesk: download: " + r.response.status_text);
   }
+  return Status::Ok();
+}
+
+}  // namespace
+
+Result<std::string> Client::Get(const Context& ctx, const std::string& url) const {
+  Result<std::string> out;
+  out.err = SendGet(*this, ctx, url, nullptr, out.value);
   return out;
+}
+
+Status GetInto(const Client& client, const Context& ctx, const std::string& url, BodySink& sink) {
+  std::string unused;
+  return SendGet(client, ctx, url, &sink, unused);
 }
 
 Result<std::vector<Base>> Client::Bases(const Context& ctx) const {

@@ -55,10 +55,19 @@ struct Exchange {
   HttpResponse* resp = nullptr;
   size_t max_body = 0;
   bool body_only_on_200 = false;
-  bool stopped_on_purpose = false;  // the write callback ended the transfer by design
+  bool body_unless_200 = false;
+  BodySink* sink = nullptr;
+  bool stopped_on_purpose = false;  // a callback ended the transfer by design
   std::string reason;               // reason phrase of the last status line seen
   bool saw_status_line = false;
+  bool saw_location = false;   // the headers being read hold a Location
+  bool final_headers = false;  // the headers of the reply that is returned are all in
 };
+
+// Whether curl, which follows redirects, will go on to another request after this reply.
+bool Redirects(long status, bool location) {
+  return location && status >= 300 && status < 400 && status != 304;
+}
 
 size_t OnHeader(char* data, size_t size, size_t n, void* userdata) {
   auto* ex = static_cast<Exchange*>(userdata);
@@ -66,6 +75,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userdata) {
   // Each response of a redirect chain starts with its status line; the last one wins.
   if (line.size() > 5 && line.substr(0, 5) == "HTTP/") {
     ex->saw_status_line = true;
+    ex->saw_location = false;
     ex->reason.clear();
     size_t sp = line.find(' ');
     if (sp != std::string_view::npos) {
@@ -77,6 +87,20 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userdata) {
                                    reason.back() == ' ' || reason.back() == '\t'))
           reason.remove_suffix(1);
         ex->reason = std::string(reason);
+      }
+    }
+  } else if (line.size() >= 9 && strncasecmp(line.data(), "Location:", 9) == 0) {
+    ex->saw_location = true;
+  } else if (line == "\r\n" || line == "\n") {
+    // The end of one reply's headers. Unless an interim or a followed redirect, this is the reply
+    // that is returned, and its status alone may decide that its body is not wanted.
+    long code = 0;
+    curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200 && !Redirects(code, ex->saw_location)) {
+      ex->final_headers = true;
+      if ((ex->body_only_on_200 && code != 200) || (ex->body_unless_200 && code == 200)) {
+        ex->stopped_on_purpose = true;
+        return 0;
       }
     }
   }
@@ -93,6 +117,11 @@ size_t OnBody(char* data, size_t size, size_t n, void* userdata) {
       ex->stopped_on_purpose = true;
       return 0;  // the body of a failed download is not read
     }
+  }
+  if (ex->sink) {
+    curl_off_t announced = -1;
+    curl_easy_getinfo(ex->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    return ex->sink->Take({data, len}, announced) ? len : 0;
   }
   std::string& body = ex->resp->body;
   size_t room = ex->max_body - std::min(ex->max_body, body.size());
@@ -196,6 +225,8 @@ HttpResult HttpClient::Send(const Context& ctx, const HttpRequest& req) {
   ex.resp = &result.response;
   ex.max_body = req.max_body;
   ex.body_only_on_200 = req.body_only_on_200;
+  ex.body_unless_200 = req.body_unless_200;
+  ex.sink = req.sink;
 
   curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -219,6 +250,10 @@ HttpResult HttpClient::Send(const Context& ctx, const HttpRequest& req) {
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
 
+  // Large bodies move in larger pieces: fewer system calls, fewer callbacks.
+  if (req.sink) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L << 10);
+  if (req.body && req.body->size() > (size_t{1} << 20))
+    curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 2L << 20);
   if (req.body) {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
@@ -289,6 +324,10 @@ HttpResult HttpClient::Send(const Context& ctx, const HttpRequest& req) {
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   Give(std::move(h));
 
+  if ((ctx_err || code != CURLE_OK) && ex.final_headers && req.body_errors_ignored) {
+    ctx_err = Status();
+    code = CURLE_OK;
+  }
   if (ctx_err) return ended(ctx_err);
   if (code == CURLE_WRITE_ERROR && ex.stopped_on_purpose) code = CURLE_OK;
   if (not_http) return fail("the reply was not HTTP");

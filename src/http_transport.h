@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,15 @@
 
 namespace vesk {
 
+// Takes a reply body piece by piece as it arrives, in place of HttpResponse::body.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // One piece of the body. `announced` is the reply's Content-Length, or -1 when it has none.
+  // False ends the exchange with a write error.
+  virtual bool Take(std::string_view piece, int64_t announced) = 0;
+};
+
 struct HttpRequest {
   std::string method;  // sent as given: "GET", "POST", "PUT", …
   std::string url;     // absolute http or https address
@@ -31,8 +41,17 @@ struct HttpRequest {
 
   // At most this many bytes of the reply body are kept; the rest is neither read nor reported.
   size_t max_body = std::numeric_limits<size_t>::max();
-  // When set, the body of a reply whose status is not 200 is not read at all.
+  // When set, the body of a reply whose status is not 200 is not read at all: the exchange ends
+  // as soon as that status and its headers are in.
   bool body_only_on_200 = false;
+  // When set, the body of a 200 reply is not read at all, in the same way.
+  bool body_unless_200 = false;
+  // When set, a failure while reading the body (a connection cut short, the time limit, the
+  // context's end) is no error: the reply is returned with whatever of the body arrived.
+  bool body_errors_ignored = false;
+  // When set, the body goes here instead of into HttpResponse::body (max_body does not apply).
+  // Must outlive Send.
+  BodySink* sink = nullptr;
 };
 
 struct HttpResponse {

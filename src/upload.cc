@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "buffer.h"
 #include "digest.h"
 #include "http_transport.h"
 #include "tar.h"
@@ -70,7 +71,11 @@ Result<std::string> UploadWithDigest(const Client& client, const Context& ctx,
   // The transport sets the content length from the body; the body is sent from the caller's
   // memory, never copied.
   req.body = bytes;
+  // On 200 the reply's body is not read; otherwise its first bytes become the message, and a
+  // failure while reading them only shortens it.
+  req.body_unless_200 = true;
   req.max_body = kMaxErrorBody;
+  req.body_errors_ignored = true;
 
   // A client of its own: the long limit, and neither the key nor the user agent of the API.
   HttpClient transfer(kTransferLimit);
@@ -94,10 +99,11 @@ Result<std::string> Client::Upload(const Context& ctx, std::string_view bytes) c
 }
 
 Result<std::string> Client::UploadFolder(const Context& ctx, const std::string& dir) const {
-  std::string archive, digest;
-  // The digest is taken while the archive is written, so the bytes are walked once.
+  Buffer archive;
+  std::string digest;
+  // The digest is taken while the archive is written, on a second thread right behind it.
   if (Status s = PackFolder(dir, archive, digest)) return {"", s};
-  return UploadWithDigest(*this, ctx, archive, std::move(digest));
+  return UploadWithDigest(*this, ctx, archive.view(), std::move(digest));
 }
 
 }  // namespace vesk

@@ -63,18 +63,22 @@ TEST(DownloadOutput, FailuresWriteNothing) {
     std::optional<std::string> digest;
     int status;
     std::string message;
+    size_t announced = 0;  // a reply that announces this many bytes and sends fewer
   } cases[] = {
       {"upper-case digest", upper, 200, "vesk: the output does not match its SHA-256"},
       {"other digest", Sha256Hex("other"), 200, "vesk: the output does not match its SHA-256"},
       {"empty digest", "", 200, "vesk: the output does not match its SHA-256"},
       {"storage refuses", std::nullopt, 403, "vesk: download: 403 Forbidden"},
       {"storage answers 206", std::nullopt, 206, "vesk: download: 206 Partial Content"},
+      // The status decides before any of the body is read.
+      {"404 cut short", std::nullopt, 404, "vesk: download: 404 Not Found", 100000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Fixture f;
     vesk::Run run = f.Serve(archive, c.digest);
-    f.fake.On("GET", "/storage/out.tar?sig=1", Reply::Text(c.status, archive));
+    f.fake.On("GET", "/storage/out.tar?sig=1",
+              Reply::Cut(c.status, c.announced ? "" : archive, c.announced));
     EXPECT_EQ(f.client->DownloadOutput(Context(), f.out, run).message(), c.message);
     EXPECT_FALSE(fs::exists(f.out));
   }

@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace vesk::test {
 
@@ -62,6 +63,19 @@ struct FakeService::Impl {
       out.set_header(k, v);
     }
     if (!has_type) out.set_header("Content-Type", "application/json");
+    if (reply.announced > reply.body.size()) {
+      auto body = std::make_shared<std::string>(std::move(reply.body));
+      const std::string type = out.get_header_value("Content-Type");
+      out.headers.erase("Content-Type");  // the provider sets it again
+      out.set_content_provider(reply.announced, type,
+                               [body](size_t offset, size_t, httplib::DataSink& sink) {
+                                 // Once the body is out, refusing to go on closes the connection.
+                                 if (offset >= body->size()) return false;
+                                 sink.write(body->data() + offset, body->size() - offset);
+                                 return true;
+                               });
+      return;
+    }
     out.body = std::move(reply.body);
   }
 };

@@ -52,6 +52,9 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};  // wait this long before answering
   bool block = false;                  // wait until Release() (or the fake's end) before answering
+  // When larger than the body: Content-Length announces this many bytes, the body is sent, and
+  // the connection is closed, so the reply arrives cut short.
+  size_t announced = 0;
 
   static Reply Json(int status, std::string body) { return Reply{status, std::move(body), {}}; }
   static Reply Text(int status, std::string body) {
@@ -60,6 +63,12 @@ struct Reply {
   // A redirect to `location` (an absolute address or a path).
   static Reply Redirect(std::string location, int status = 302) {
     return Reply{status, "", {{"Location", std::move(location)}}};
+  }
+  // A reply whose Content-Length announces `announced` bytes but carries only `body`.
+  static Reply Cut(int status, std::string body, size_t announced) {
+    Reply r = Text(status, std::move(body));
+    r.announced = announced;
+    return r;
   }
   // Never answers until Release(): for interrupt tests.
   static Reply Blocked() {

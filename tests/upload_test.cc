@@ -106,19 +106,25 @@ TEST(UploadFolder, LocalFailuresSendNothing) {
 
 TEST(Upload, StorageMustAnswer200) {
   struct Case {
-    int status;
-    std::string body, message;
+    Reply storage;
+    std::string id, message;
   } cases[] = {
-      {201, "made", "vesk: upload: 201 Created: made"},
-      {204, "", "vesk: upload: 204 No Content: "},
-      {403, std::string(5000, 'e'), "vesk: upload: 403 Forbidden: " + std::string(4096, 'e')},
+      {Reply::Text(200, "stored"), "upl_1", ""},
+      {Reply::Text(201, "made"), "", "vesk: upload: 201 Created: made"},
+      {Reply::Text(204, ""), "", "vesk: upload: 204 No Content: "},
+      {Reply::Text(403, std::string(5000, 'e')), "",
+       "vesk: upload: 403 Forbidden: " + std::string(4096, 'e')},
+      // The body of a 200 is never read, so one cut short does not matter.
+      {Reply::Cut(200, "sto", 100), "upl_1", ""},
+      // A refusal cut short: what arrived is the message, the cut is no error of its own.
+      {Reply::Cut(500, "par", 100), "", "vesk: upload: 500 Internal Server Error: par"},
   };
   for (const auto& c : cases) {
     Fixture f;
-    f.Slot("", Reply::Text(c.status, c.body));
+    f.Slot("", c.storage);
     auto [id, err] = f.client->Upload(Context(), "some bytes");
     EXPECT_EQ(err.message(), c.message);
-    EXPECT_EQ(id, "");
+    EXPECT_EQ(id, c.id);
   }
 }
 

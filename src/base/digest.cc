@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+
 namespace vesk {
 
 namespace {
@@ -38,6 +40,71 @@ std::string Sha256::HexDigest() {
   unsigned int n = 0;
   EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), md, &n);
   return Hex(md, n);
+}
+
+TrailingSha256::TrailingSha256(const Buffer& buf) : buf_(buf), thread_([this] { Run(); }) {}
+
+TrailingSha256::~TrailingSha256() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    done_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void TrailingSha256::Run() {
+  // Pieces small enough that Hold() never waits long, large enough to cost nothing.
+  constexpr size_t kPiece = size_t{1} << 20;
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [this] { return done_ || (!held_ && hashed_ < published_); });
+    if (done_) return;
+    const size_t n = std::min(kPiece, published_ - hashed_);
+    const char* p = buf_.data() + hashed_;
+    hashing_ = true;
+    lock.unlock();
+    hash_.Update({p, n});
+    lock.lock();
+    hashing_ = false;
+    hashed_ += n;
+    cv_.notify_all();
+  }
+}
+
+void TrailingSha256::Publish(size_t upto) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    published_ = std::max(published_, upto);
+  }
+  cv_.notify_all();
+}
+
+void TrailingSha256::Hold() {
+  std::unique_lock<std::mutex> lock(mu_);
+  held_ = true;
+  cv_.wait(lock, [this] { return !hashing_; });
+}
+
+void TrailingSha256::Release() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ = false;
+  }
+  cv_.notify_all();
+}
+
+std::string TrailingSha256::HexDigest() {
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    held_ = false;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return hashed_ >= published_; });
+    done_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+  return hash_.HexDigest();
 }
 
 Status RandomBytes(size_t n, std::string& out) {

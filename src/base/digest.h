@@ -2,9 +2,13 @@
 // base64: the only uses of OpenSSL outside the transport.
 #pragma once
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "buffer.h"
 #include "vesk/status.h"
 
 namespace vesk {
@@ -24,6 +28,39 @@ class Sha256 {
 
  private:
   void* ctx_;
+};
+
+// Hashes a Buffer on a thread of its own, right behind whoever fills it: the filler publishes
+// how far the bytes are final, and the digest follows. While the filler may move the buffer's
+// memory (growing it), it holds the hasher off with Hold() and lets it go with Release().
+class TrailingSha256 {
+ public:
+  explicit TrailingSha256(const Buffer& buf);
+  ~TrailingSha256();  // stops the thread; an unfinished digest is dropped
+  TrailingSha256(const TrailingSha256&) = delete;
+  TrailingSha256& operator=(const TrailingSha256&) = delete;
+
+  // The bytes [0, upto) of the buffer are final and may be hashed. Never goes backwards.
+  void Publish(size_t upto);
+  // Waits until the hasher is not reading the buffer and keeps it away until Release().
+  void Hold();
+  void Release();
+  // Waits for every published byte to be hashed; the digest as 64 lower-case hex digits.
+  std::string HexDigest();
+
+ private:
+  void Run();
+
+  const Buffer& buf_;
+  Sha256 hash_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t published_ = 0;
+  size_t hashed_ = 0;
+  bool held_ = false;
+  bool hashing_ = false;
+  bool done_ = false;
+  std::thread thread_;
 };
 
 // `n` bytes from the cryptographic random source, or an error when it has none.

@@ -16,4 +16,27 @@ TEST(Digest, Sha256AndBase64URL) {
   EXPECT_EQ(Base64URL(r).size(), 43u);
 }
 
+// The digest trails a buffer that is filled in pieces and moved to larger memory on the way,
+// and ends equal to the digest of the whole.
+TEST(Digest, TrailingSha256FollowsAGrowingBuffer) {
+  std::string whole;
+  for (int i = 0; i < 40000; i++) whole += std::to_string(i * 7919) + ",";
+  for (size_t piece : {size_t{7}, size_t{4096}, size_t{100000}, whole.size()}) {
+    Buffer buf;
+    TrailingSha256 trail(buf);
+    for (size_t at = 0; at < whole.size(); at += piece) {
+      std::string_view p = std::string_view(whole).substr(at, piece);
+      if (p.size() > buf.capacity() - buf.size()) {
+        trail.Hold();
+        ASSERT_TRUE(buf.Reserve(buf.size() + p.size()));
+        trail.Release();
+      }
+      ASSERT_TRUE(buf.Append(p));
+      trail.Publish(buf.size());
+    }
+    EXPECT_EQ(buf.view(), whole);
+    EXPECT_EQ(trail.HexDigest(), Sha256Hex(whole)) << piece;
+  }
+}
+
 }  // namespace vesk

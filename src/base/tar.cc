@@ -1,11 +1,8 @@
 #include "tar.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -22,43 +20,6 @@
 
 namespace vesk {
 namespace {
-
-// libarchive converts names between the character-type locale and UTF-8; in the C locale its
-// pax writer marks non-ASCII names as binary. Every archive here is written and read with a
-// UTF-8 locale on the calling thread, restored afterwards.
-class Utf8Locale {
- public:
-  Utf8Locale() {
-    static const locale_t utf8 = [] {
-      for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
-        if (locale_t l = newlocale(LC_CTYPE_MASK, name, locale_t(0))) return l;
-      }
-      return locale_t(0);
-    }();
-    if (utf8) previous_ = uselocale(utf8);
-  }
-  ~Utf8Locale() {
-    if (previous_) uselocale(previous_);
-  }
-  Utf8Locale(const Utf8Locale&) = delete;
-  Utf8Locale& operator=(const Utf8Locale&) = delete;
-
- private:
-  locale_t previous_ = locale_t(0);
-};
-
-struct WriterFree {
-  void operator()(archive* a) const { archive_write_free(a); }
-};
-struct ReaderFree {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-struct EntryFree {
-  void operator()(archive_entry* e) const { archive_entry_free(e); }
-};
-using Writer = std::unique_ptr<archive, WriterFree>;
-using Reader = std::unique_ptr<archive, ReaderFree>;
-using Entry = std::unique_ptr<archive_entry, EntryFree>;
 
 class Fd {
  public:
@@ -80,245 +41,479 @@ class Fd {
   int fd_;
 };
 
-Status ArchiveError(archive* a) {
-  const char* m = archive_error_string(a);
-  return Status::Other(m ? m : "tar: unknown error");
+constexpr size_t kBlock = 512;
+
+uint64_t Padded(uint64_t size) { return (size + kBlock - 1) / kBlock * kBlock; }
+
+// ---- Header blocks ----
+//
+// The ustar header: name[100] at 0, mode[8] at 100, uid[8] at 108, gid[8] at 116, size[12] at
+// 124, mtime[12] at 136, checksum[8] at 148, type flag at 156, link name[100] at 157, magic[6]
+// and version[2] at 257, owner and group names at 265 and 297, device numbers at 329 and 337,
+// prefix[155] at 345.
+
+// The largest size the 11 octal digits of the size field hold; larger files carry a pax "size".
+constexpr uint64_t kUstarMaxSize = (uint64_t{1} << 33) - 1;
+
+// Zero-padded octal digits filling all but the last byte of the field, then a NUL.
+void PutOctal(char* field, size_t width, uint64_t v) {
+  for (size_t k = width - 1; k-- > 0; v >>= 3) field[k] = static_cast<char>('0' + (v & 7));
+  field[width - 1] = '\0';
+}
+
+// The checksum of a header block whose checksum field is taken as eight blanks.
+unsigned Checksum(const char* b) {
+  unsigned sum = 0;
+  for (size_t i = 0; i < kBlock; i++)
+    sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(b[i]);
+  return sum;
+}
+
+void PutUstar(char* b, std::string_view prefix, std::string_view name, char type, unsigned mode,
+              uint64_t size) {
+  std::memset(b, 0, kBlock);
+  std::memcpy(b, name.data(), std::min<size_t>(name.size(), 100));
+  PutOctal(b + 100, 8, mode);
+  PutOctal(b + 108, 8, 0);
+  PutOctal(b + 116, 8, 0);
+  PutOctal(b + 124, 12, size <= kUstarMaxSize ? size : 0);
+  PutOctal(b + 136, 12, 0);
+  b[156] = type;
+  std::memcpy(b + 257,
+              "ustar\0"
+              "00",
+              8);
+  PutOctal(b + 329, 8, 0);
+  PutOctal(b + 337, 8, 0);
+  if (!prefix.empty()) std::memcpy(b + 345, prefix.data(), prefix.size());
+  // Six digits, a NUL and a blank, the form most tar writers use.
+  PutOctal(b + 148, 7, Checksum(b));
+  b[155] = ' ';
+}
+
+// Places `name` in the ustar fields: whole in the name field when it fits, else split at a "/"
+// into a prefix of at most 155 bytes and a non-empty rest of at most 100. False when neither
+// works or the name holds bytes outside ASCII; a pax "path" record then carries it.
+bool UstarName(std::string_view name, std::string_view& prefix, std::string_view& rest) {
+  if (std::any_of(name.begin(), name.end(), [](char c) { return (c & 0x80) != 0; })) return false;
+  if (name.size() <= 100) {
+    prefix = {};
+    rest = name;
+    return true;
+  }
+  for (size_t i = name.size() - 101; i <= 155 && i + 1 < name.size(); i++) {
+    if (name[i] != '/' || i == 0) continue;
+    prefix = name.substr(0, i);
+    rest = name.substr(i + 1);
+    return true;
+  }
+  return false;
+}
+
+// One pax record, "LEN key=value\n", where LEN counts the whole record, its own digits included.
+std::string PaxRecord(std::string_view key, std::string_view value) {
+  const size_t body = key.size() + value.size() + 3;  // blank, "=", line feed
+  size_t len = body + 1;
+  while (std::to_string(len).size() + body != len) len++;
+  std::string r = std::to_string(len);
+  r += ' ';
+  r += key;
+  r += '=';
+  r += value;
+  r += '\n';
+  return r;
+}
+
+// The pax records an entry needs: "path" when the ustar fields cannot hold its name, "size"
+// when the size field cannot hold its size, nothing else.
+std::string PaxRecords(std::string_view name, uint64_t size) {
+  std::string records;
+  std::string_view prefix, rest;
+  if (!UstarName(name, prefix, rest)) records += PaxRecord("path", name);
+  if (size > kUstarMaxSize) records += PaxRecord("size", std::to_string(size));
+  return records;
+}
+
+// The bytes the header blocks of an entry take: its ustar block and any pax header ahead of it.
+uint64_t HeaderSize(std::string_view name, uint64_t size) {
+  const std::string records = PaxRecords(name, size);
+  return kBlock + (records.empty() ? 0 : kBlock + Padded(records.size()));
+}
+
+// Writes the header blocks of an entry at `out`, exactly HeaderSize(name, size) bytes.
+void PutHeader(char* out, std::string_view name, char type, uint64_t size) {
+  const unsigned mode = type == '5' ? 0755 : 0644;
+  const std::string records = PaxRecords(name, size);
+  if (!records.empty()) {
+    PutUstar(out, {}, "PaxHeader", 'x', 0644, records.size());
+    out += kBlock;
+    std::memcpy(out, records.data(), records.size());
+    std::memset(out + records.size(), 0, Padded(records.size()) - records.size());
+    out += Padded(records.size());
+  }
+  std::string_view prefix, rest;
+  if (!UstarName(name, prefix, rest)) rest = name.substr(0, std::min<size_t>(name.size(), 100));
+  PutUstar(out, prefix, rest, type, mode, size);
 }
 
 // ---- Packing ----
 
 struct Item {
-  std::string name;  // relative "/"-name; folders end with "/"
-  bool dir = false;
-  int64_t size = 0;
+  enum Kind { kFolder, kFile, kStop };
+  Kind kind = kFile;
+  std::string name;   // relative "/"-name; folders end with "/"
+  uint64_t size = 0;  // of a file, as the walk saw it
+  Status err;         // of kStop: what ends the packing at this place
 };
 
-// Lists everything below `path` (whose own relative name is `rel`) in walk order.
-Status Walk(const std::string& path, const std::string& rel, std::vector<Item>& items) {
-  std::vector<std::string> names;
-  {
-    DIR* d = opendir(path.c_str());
-    if (!d) return PathError("open", path, errno);
-    for (;;) {
-      errno = 0;
-      dirent* e = readdir(d);
-      if (!e) break;
-      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-      names.emplace_back(e->d_name);
-    }
-    int err = errno;
-    closedir(d);
-    if (err) return PathError("readdirent", path, err);
+// The names in folder `path`, in byte order.
+Status ListNames(const std::string& path, std::vector<std::string>& names) {
+  DIR* d = opendir(path.c_str());
+  if (!d) return PathError("open", path, errno);
+  for (;;) {
+    errno = 0;
+    dirent* e = readdir(d);
+    if (!e) break;
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    names.emplace_back(e->d_name);
   }
+  int err = errno;
+  closedir(d);
+  if (err) return PathError("readdirent", path, err);
   // std::string compares as unsigned bytes.
   std::sort(names.begin(), names.end());
+  return Status::Ok();
+}
+
+// Lists everything below the folder `path` (relative name `rel`, names `names`) in walk order.
+// The walk stops at the first thing that ends the packing (a folder that cannot be read, an
+// entry that cannot be examined, one that is neither folder nor regular file), recorded as a
+// kStop item in its place: files before it are still read, and their errors come first.
+// Returns false once it stopped.
+bool Walk(const std::string& path, const std::string& rel, const std::vector<std::string>& names,
+          std::vector<Item>& items) {
   const std::string prefix = path == "/" ? "" : path;
   for (const std::string& name : names) {
     std::string full = prefix + "/" + name;
     std::string r = rel.empty() ? name : rel + "/" + name;
     struct stat st;
-    if (lstat(full.c_str(), &st) != 0) return PathError("lstat", full, errno);
+    if (lstat(full.c_str(), &st) != 0) {
+      items.push_back({Item::kStop, r, 0, PathError("lstat", full, errno)});
+      return false;
+    }
     if (S_ISDIR(st.st_mode)) {
-      items.push_back({r + "/", true, 0});
-      if (Status s = Walk(full, r, items)) return s;
+      std::vector<std::string> sub;
+      if (Status s = ListNames(full, sub)) {
+        items.push_back({Item::kStop, r, 0, s});
+        return false;
+      }
+      items.push_back({Item::kFolder, r + "/", 0, {}});
+      if (!Walk(full, r, sub, items)) return false;
     } else if (S_ISREG(st.st_mode)) {
-      items.push_back({std::move(r), false, st.st_size});
+      items.push_back({Item::kFile, std::move(r), static_cast<uint64_t>(st.st_size), {}});
     } else {
-      return Status::Other(r + " is not a regular file or folder");
+      items.push_back({Item::kStop, r, 0, Status::Other(r + " is not a regular file or folder")});
+      return false;
     }
   }
-  return Status::Ok();
+  return true;
 }
 
-// Where the writer's bytes go: counted only while the archive is being measured, then appended
-// to the output, whose capacity was reserved at the measured size and must not be exceeded.
-// Each header block is put into its canonical form once it is whole (see CanonicalHeader), and
-// the digest follows behind, over finished bytes only.
-struct Sink {
-  std::string* out = nullptr;
-  Sha256* hash = nullptr;
-  uint64_t count = 0;
-  uint64_t next_header = 0;  // where the next header block starts in *out
-  uint64_t hashed = 0;       // how much of *out the digest has seen
-  int64_t entry_size = 0;    // content size of the entry whose headers are being written
+// Writes the archive into `out`, which was reserved at the size the walk predicts. Each file is
+// read straight into its place after a header that assumes the walk's size; `trail`, when set,
+// hashes the finished bytes right behind. A file whose content turns out longer or shorter gets
+// the header of what was read instead, and the bytes behind it move; the trailing digest is
+// then dropped (`trail` reset), for the caller to hash the archive anew.
+class Packer {
+ public:
+  Packer(std::string prefix, Buffer& out, std::unique_ptr<TrailingSha256>& trail)
+      : prefix_(std::move(prefix)), out_(out), trail_(trail) {}
+
+  Status Folder(const Item& item) {
+    const uint64_t n = HeaderSize(item.name, 0);
+    if (!Room(n)) return NoMemory();
+    PutHeader(out_.data() + at_, item.name, '5', 0);
+    at_ += n;
+    Publish(at_);
+    return Status::Ok();
+  }
+
+  Status File(const Item& item) {
+    const std::string path = prefix_ + "/" + item.name;
+    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.get() < 0) {
+      // Swapped for a link or something else since the walk saw it.
+      if (errno == ELOOP) return Status::Other(item.name + " is not a regular file or folder");
+      return PathError("open", path, errno);
+    }
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0) return PathError("stat", path, errno);
+    if (!S_ISREG(st.st_mode)) return Status::Other(item.name + " is not a regular file or folder");
+
+    const uint64_t entry = at_;
+    const uint64_t head = HeaderSize(item.name, item.size);
+    if (!Room(head + Padded(item.size))) return NoMemory();
+    PutHeader(out_.data() + entry, item.name, '0', item.size);
+    const uint64_t start = entry + head;
+    uint64_t got = 0;
+    // The expected length first, published piece by piece as it arrives; then whatever else the
+    // file holds, read into the room behind it (the end marker's at least).
+    for (;;) {
+      if (got >= item.size && out_.capacity() - start - got < kBlock) {
+        Drop();
+        if (!out_.Reserve(std::max<uint64_t>(start + got + (1 << 20), out_.capacity() * 3 / 2)))
+          return NoMemory();
+      }
+      const uint64_t want = got < item.size ? std::min<uint64_t>(item.size - got, kPiece)
+                                            : out_.capacity() - start - got;
+      ssize_t n = read(fd.get(), out_.data() + start + got, static_cast<size_t>(want));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return PathError("read", path, errno);
+      if (n == 0) break;
+      got += static_cast<uint64_t>(n);
+      if (got <= item.size) Publish(start + got);
+    }
+    at_ = start + got;
+    if (got != item.size) {
+      // The header carries the length actually read; the content moves when the header's own
+      // length changes with it (a pax "size" record comes or goes).
+      Drop();
+      const uint64_t real = HeaderSize(item.name, got);
+      if (real != head) {
+        if (!out_.Reserve(entry + real + got + 3 * kBlock)) return NoMemory();
+        std::memmove(out_.data() + entry + real, out_.data() + start, got);
+        at_ = entry + real + got;
+      }
+      PutHeader(out_.data() + entry, item.name, '0', got);
+    }
+    const uint64_t pad = Padded(got) - got;
+    if (!Room(pad)) return NoMemory();
+    std::memset(out_.data() + at_, 0, pad);
+    at_ += pad;
+    Publish(at_);
+    return Status::Ok();
+  }
+
+  // Writes the end marker, which Room() always leaves space for.
+  void Finish() {
+    std::memset(out_.data() + at_, 0, 2 * kBlock);
+    at_ += 2 * kBlock;
+    out_.Resize(at_);
+    Publish(at_);
+  }
+
+ private:
+  static constexpr uint64_t kPiece = uint64_t{4} << 20;
+
+  static Status NoMemory() { return Status::Other("tar: out of memory"); }
+
+  // Makes sure `n` bytes fit at the write position.
+  bool Room(uint64_t n) {
+    if (out_.capacity() - at_ >= n + 2 * kBlock) return true;
+    Drop();
+    return out_.Reserve(std::max<uint64_t>(at_ + n + 2 * kBlock, out_.capacity() * 3 / 2));
+  }
+
+  void Publish(uint64_t upto) {
+    if (trail_) trail_->Publish(upto);
+  }
+  // Stops the trailing digest before bytes it may have seen change or the memory moves.
+  void Drop() { trail_.reset(); }
+
+  std::string prefix_;
+  Buffer& out_;
+  std::unique_ptr<TrailingSha256>& trail_;
+  uint64_t at_ = 0;
 };
 
-uint64_t Padded(int64_t size) { return (static_cast<uint64_t>(size) + 511) / 512 * 512; }
-
-// libarchive ends numeric fields with a blank (and sometimes no NUL). Rewrite each one as
-// zero-padded octal digits followed by a NUL, and the checksum as six digits, a NUL and a blank,
-// the form most tar writers use. A field that is not plain octal is left as it is.
-void CanonicalHeader(char* h) {
-  static constexpr struct {
-    size_t at, width;
-  } kFields[] = {{100, 8}, {108, 8}, {116, 8}, {124, 12}, {136, 12}, {329, 8}, {337, 8}};
-  for (const auto& f : kFields) {
-    uint64_t v = 0;
-    size_t i = 0;
-    while (i < f.width && h[f.at + i] >= '0' && h[f.at + i] <= '7')
-      v = v * 8 + static_cast<uint64_t>(h[f.at + i++] - '0');
-    bool plain = i > 0;
-    for (; i < f.width; i++) plain = plain && (h[f.at + i] == ' ' || h[f.at + i] == '\0');
-    if (!plain) continue;
-    for (size_t k = f.width - 1; k-- > 0; v >>= 3) h[f.at + k] = static_cast<char>('0' + (v & 7));
-    h[f.at + f.width - 1] = '\0';
-  }
-  std::memset(h + 148, ' ', 8);
-  unsigned sum = 0;
-  for (size_t i = 0; i < 512; i++) sum += static_cast<unsigned char>(h[i]);
-  for (size_t k = 6; k-- > 0; sum >>= 3) h[148 + k] = static_cast<char>('0' + (sum & 7));
-  h[154] = '\0';
-}
-
-void Settle(Sink& sink) {
-  std::string& out = *sink.out;
-  while (sink.next_header + 512 <= out.size()) {
-    char* h = out.data() + sink.next_header;
-    if (std::all_of(h, h + 512, [](char c) { return c == 0; })) {
-      sink.next_header = UINT64_MAX;  // the end marker: no headers follow
-      break;
-    }
-    const char type = h[156];
-    uint64_t content = 0;
-    if (type == 'x' || type == 'g') {
-      for (size_t i = 124; i < 136 && h[i] >= '0' && h[i] <= '7'; i++)
-        content = content * 8 + static_cast<uint64_t>(h[i] - '0');
-      content = (content + 511) / 512 * 512;
-    } else if (type != '5') {
-      content = Padded(sink.entry_size);
-    }
-    CanonicalHeader(h);
-    sink.next_header += 512 + content;
-  }
-  if (sink.hash) {
-    uint64_t upto = std::min<uint64_t>(out.size(), sink.next_header);
-    if (upto > sink.hashed) {
-      sink.hash->Update({out.data() + sink.hashed, static_cast<size_t>(upto - sink.hashed)});
-      sink.hashed = upto;
-    }
-  }
-}
-
-la_ssize_t SinkWrite(archive* a, void* client, const void* buf, size_t n) {
-  auto* sink = static_cast<Sink*>(client);
-  sink->count += n;
-  if (!sink->out) return static_cast<la_ssize_t>(n);
-  if (sink->out->size() + n > sink->out->capacity()) {
-    archive_set_error(a, EOVERFLOW, "tar: the archive outgrew its measured size");
-    return -1;
-  }
-  sink->out->append(static_cast<const char*>(buf), n);
-  Settle(*sink);
-  return static_cast<la_ssize_t>(n);
-}
-
-// A restricted pax writer (plain ustar unless a name or size needs a pax record), unblocked so
-// that nothing pads the archive beyond its end marker.
-Status OpenWriter(Sink& sink, Writer& w) {
-  w.reset(archive_write_new());
-  if (!w) return Status::Other("tar: out of memory");
-  if (archive_write_set_format_pax_restricted(w.get()) != ARCHIVE_OK ||
-      archive_write_set_bytes_per_block(w.get(), 0) != ARCHIVE_OK ||
-      archive_write_set_bytes_in_last_block(w.get(), 1) != ARCHIVE_OK ||
-      archive_write_open2(w.get(), &sink, nullptr, SinkWrite, nullptr, nullptr) != ARCHIVE_OK)
-    return ArchiveError(w.get());
-  return Status::Ok();
-}
-
-// Files of 8 GiB or more carry a pax "size" record, so only their headers depend on the size.
-constexpr int64_t kUstarMaxSize = (int64_t{1} << 33) - 1;
-
-Status WriteHeader(archive* a, archive_entry* e, const Item& item, int64_t size) {
-  archive_entry_clear(e);
-  archive_entry_copy_pathname(e, item.name.c_str());
-  archive_entry_set_filetype(e, item.dir ? AE_IFDIR : AE_IFREG);
-  archive_entry_set_perm(e, item.dir ? 0755 : 0644);
-  archive_entry_set_size(e, size);
-  // An mtime that is unset would make the writer add a pax header.
-  archive_entry_set_mtime(e, 0, 0);
-  // A warning means a name that is not valid UTF-8, carried as binary: still a good archive.
-  if (archive_write_header(a, e) < ARCHIVE_WARN) return ArchiveError(a);
-  return Status::Ok();
-}
-
-// The exact size of the archive, by writing every header to a counting sink.
-Status Measure(const std::vector<Item>& items, archive_entry* e, uint64_t& total) {
-  Sink sink;
-  Writer w;
-  if (Status s = OpenWriter(sink, w)) return s;
-  uint64_t content = 0;
+// The archive's size if every file holds what the walk saw, up to the first kStop item.
+uint64_t PlannedSize(const std::vector<Item>& items) {
+  uint64_t total = 2 * kBlock;
   for (const Item& item : items) {
-    // Small files are measured with size 0 so the writer pads nothing; their content is added
-    // here instead.
-    const bool big = item.size > kUstarMaxSize;
-    if (Status s = WriteHeader(w.get(), e, item, big ? item.size : 0)) return s;
-    if (!big) content += Padded(item.size);
+    if (item.kind == Item::kStop) break;
+    total += HeaderSize(item.name, item.size) + Padded(item.size);
   }
-  if (archive_write_close(w.get()) != ARCHIVE_OK) return ArchiveError(w.get());
-  total = sink.count + content;
-  return Status::Ok();
+  return total;
 }
 
-Status CopyFile(archive* a, const std::string& path, const Item& item, std::vector<char>& buf) {
-  const auto changed = [&] { return Status::Other(item.name + " changed while it was packed"); };
-  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (fd.get() < 0) return PathError("open", path, errno);
-  struct stat st;
-  if (fstat(fd.get(), &st) != 0) return PathError("stat", path, errno);
-  if (!S_ISREG(st.st_mode) || st.st_size != item.size) return changed();
-  int64_t left = item.size;
-  while (left > 0) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(left, buf.size()));
-    ssize_t n = read(fd.get(), buf.data(), want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return PathError("read", path, errno);
-    if (n == 0) return changed();
-    if (archive_write_data(a, buf.data(), n) != n) return ArchiveError(a);
-    left -= n;
-  }
-  char extra;
-  ssize_t n;
-  while ((n = read(fd.get(), &extra, 1)) < 0 && errno == EINTR) {
-  }
-  if (n > 0) return changed();
-  return Status::Ok();
-}
-
-Status Pack(const std::string& dir, std::string& out, Sha256* hash) {
+// Packs `dir` into `out`; with `sha256` set, hashes it too, on a second thread right behind.
+Status Pack(const std::string& dir, Buffer& out, std::string* sha256) {
   struct stat st;
   if (lstat(dir.c_str(), &st) != 0) return PathError("lstat", dir, errno);
   // A file given as the folder would otherwise give an empty archive, silently.
   if (!S_ISDIR(st.st_mode)) return Status::Other(dir + " is not a folder");
-  std::string root = CleanPath(dir);
-
+  const std::string root = CleanPath(dir);
+  std::vector<std::string> names;
+  if (Status s = ListNames(root, names)) return s;
   std::vector<Item> items;
-  if (Status s = Walk(root, "", items)) return s;
+  Walk(root, "", names, items);
 
-  Utf8Locale locale;
-  Entry e(archive_entry_new());
-  if (!e) return Status::Other("tar: out of memory");
-  uint64_t total = 0;
-  if (Status s = Measure(items, e.get(), total)) return s;
-
-  out.reserve(total);
-  Sink sink{&out, hash};
-  Writer w;
-  if (Status s = OpenWriter(sink, w)) return s;
-  int64_t largest = 0;
-  for (const Item& item : items) largest = std::max(largest, item.size);
-  std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(largest, 1 << 20)));
-  const std::string prefix = root == "/" ? "" : root;
+  if (!out.Reserve(PlannedSize(items))) return Status::Other("tar: out of memory");
+  std::unique_ptr<TrailingSha256> trail;
+  if (sha256) trail = std::make_unique<TrailingSha256>(out);
+  Packer packer(root == "/" ? "" : root, out, trail);
   for (const Item& item : items) {
-    sink.entry_size = item.dir ? 0 : item.size;
-    if (Status s = WriteHeader(w.get(), e.get(), item, item.size)) return s;
-    if (item.dir || item.size == 0) continue;
-    if (Status s = CopyFile(w.get(), prefix + "/" + item.name, item, buf)) return s;
+    if (item.kind == Item::kStop) return item.err;
+    if (Status s = item.kind == Item::kFolder ? packer.Folder(item) : packer.File(item)) return s;
   }
-  if (archive_write_close(w.get()) != ARCHIVE_OK) return ArchiveError(w.get());
-  if (out.size() != total) return Status::Other("tar: the archive differs from its measured size");
-  if (hash && sink.hashed != out.size()) return Status::Other("tar: the archive's end is missing");
+  packer.Finish();
+  if (sha256) *sha256 = trail ? trail->HexDigest() : Sha256Hex(out.view());
   return Status::Ok();
 }
+
+// ---- Reading ----
+//
+// Exactly what the output archive may hold: ustar headers (and the old-style ones before
+// them), pax extended headers whose "path" and "size" records apply to the entry that follows,
+// and GNU long names. Everything is read from memory with every length checked against what
+// is left, so no header, however made, can lead outside the archive's bytes.
+
+const char kTruncated[] = "Truncated tar archive";
+const char kDamaged[] = "Damaged tar archive";
+
+struct TarEntry {
+  std::string name;
+  char type = 0;             // '0' and '5' as the extraction needs them; others as written
+  std::string_view content;  // the entry's content, as much of it as the archive holds
+  bool cut = false;          // the archive ends inside the content
+};
+
+// A numeric header field: octal digits (blanks or NULs around them), or the base-256 form GNU
+// tar uses for large values. Negative or unreadable values fail.
+bool ParseNumber(std::string_view field, uint64_t& v) {
+  v = 0;
+  if (!field.empty() && (static_cast<unsigned char>(field[0]) & 0x80)) {
+    if (static_cast<unsigned char>(field[0]) != 0x80) return false;  // negative or too long
+    for (size_t i = 1; i < field.size(); i++) {
+      if (v >> 55) return false;
+      v = v << 8 | static_cast<unsigned char>(field[i]);
+    }
+    return true;
+  }
+  size_t i = 0;
+  while (i < field.size() && (field[i] == ' ' || field[i] == '\0')) i++;
+  for (; i < field.size() && field[i] >= '0' && field[i] <= '7'; i++) {
+    if (v >> 60) return false;
+    v = v * 8 + static_cast<uint64_t>(field[i] - '0');
+  }
+  for (; i < field.size(); i++)
+    if (field[i] != ' ' && field[i] != '\0') return false;
+  return true;
+}
+
+bool IsZero(std::string_view block) {
+  return std::all_of(block.begin(), block.end(), [](char c) { return c == 0; });
+}
+
+std::string_view CString(std::string_view field) { return field.substr(0, field.find('\0')); }
+
+// Applies the records of a pax extended header; false when they are malformed.
+bool ParsePax(std::string_view records, std::optional<std::string>& path,
+              std::optional<uint64_t>& size) {
+  while (!records.empty()) {
+    size_t sp = records.find(' ');
+    if (sp == std::string_view::npos || sp == 0 || sp > 19) return false;
+    uint64_t len = 0;
+    for (char c : records.substr(0, sp)) {
+      if (c < '0' || c > '9') return false;
+      len = len * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (len < sp + 4 || len > records.size() || records[len - 1] != '\n') return false;
+    std::string_view kv = records.substr(sp + 1, len - sp - 2);
+    records.remove_prefix(len);
+    size_t eq = kv.find('=');
+    if (eq == std::string_view::npos || eq == 0) return false;
+    std::string_view key = kv.substr(0, eq), value = kv.substr(eq + 1);
+    if (key == "path") {
+      path = std::string(value);
+    } else if (key == "size") {
+      uint64_t v = 0;
+      if (value.empty() || value.size() > 18) return false;
+      for (char c : value) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+      }
+      size = v;
+    }
+  }
+  return true;
+}
+
+class TarReader {
+ public:
+  explicit TarReader(std::string_view data) : data_(data) {}
+
+  // The next entry. Sets `end` at the end of the archive; fails with kTruncated or kDamaged.
+  Status Next(TarEntry& e, bool& end) {
+    end = false;
+    std::optional<std::string> pax_path, long_name;
+    std::optional<uint64_t> pax_size;
+    for (;;) {
+      if (at_ == data_.size()) {
+        end = true;
+        return Status::Ok();
+      }
+      if (at_ > data_.size() || data_.size() - at_ < kBlock) return Status::Other(kTruncated);
+      const std::string_view h = data_.substr(at_, kBlock);
+      if (IsZero(h)) {
+        // The end marker: the archive ends here if the bytes do, or if a second zero block
+        // follows; anything else after it is damage.
+        std::string_view rest = data_.substr(at_ + kBlock);
+        end = rest.empty() || (rest.size() >= kBlock && IsZero(rest.substr(0, kBlock)));
+        if (end) return Status::Ok();
+        return Status::Other(rest.size() < kBlock ? kTruncated : kDamaged);
+      }
+      uint64_t sum = 0, size = 0;
+      if (!ParseNumber(h.substr(148, 8), sum) || !ChecksumMatches(h, sum) ||
+          !ParseNumber(h.substr(124, 12), size))
+        return Status::Other(kDamaged);
+      const char type = h[156];
+      const bool meta = type == 'x' || type == 'L' || type == 'g' || type == 'K';
+      if (!meta && pax_size) size = *pax_size;
+      const uint64_t start = at_ + kBlock, left = data_.size() - start;
+      const bool cut = size > left;
+      std::string_view content = data_.substr(start, cut ? left : size);
+      at_ = cut ? data_.size() + 1 : start + Padded(size);
+      if (meta) {
+        if (cut) return Status::Other(kTruncated);
+        if (type == 'x' && !ParsePax(content, pax_path, pax_size)) return Status::Other(kDamaged);
+        if (type == 'L') long_name = std::string(CString(content));
+        continue;  // 'g' and 'K' (a long link name) have nothing the extraction uses
+      }
+      if (pax_path) {
+        e.name = std::move(*pax_path);
+      } else if (long_name) {
+        e.name = std::move(*long_name);
+      } else {
+        e.name = std::string(CString(h.substr(0, 100)));
+        // The prefix field exists only in the POSIX form; GNU headers use those bytes otherwise.
+        std::string_view prefix = CString(h.substr(345, 155));
+        if (h.substr(257, 6) == std::string_view("ustar\0", 6) && !prefix.empty())
+          e.name = std::string(prefix) + "/" + e.name;
+      }
+      e.type = type;
+      if (type == '\0') e.type = !e.name.empty() && e.name.back() == '/' ? '5' : '0';
+      e.content = content;
+      e.cut = cut;
+      return Status::Ok();
+    }
+  }
+
+ private:
+  // Either the unsigned sum or the signed one some old writers used.
+  static bool ChecksumMatches(std::string_view h, uint64_t want) {
+    int64_t sum = 0, signed_sum = 0;
+    for (size_t i = 0; i < kBlock; i++) {
+      const bool field = i >= 148 && i < 156;
+      sum += field ? ' ' : static_cast<unsigned char>(h[i]);
+      signed_sum += field ? ' ' : static_cast<signed char>(h[i]);
+    }
+    return static_cast<int64_t>(want) == sum || static_cast<int64_t>(want) == signed_sum;
+  }
+
+  std::string_view data_;
+  uint64_t at_ = 0;
+};
 
 // ---- Extraction ----
 
@@ -357,33 +552,22 @@ Status MkdirAll(const std::string& path, std::unordered_set<std::string>& made) 
   return Status::Ok();
 }
 
-Status WriteEntry(archive* a, const std::string& path) {
+// Writes one file's content straight from the archive's memory.
+Status WriteEntry(const TarEntry& e, const std::string& path) {
   Fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) return PathError("open", path, errno);
   Status copy;
-  for (;;) {
-    const void* buf;
-    size_t n;
-    la_int64_t offset;
-    int r = archive_read_data_block(a, &buf, &n, &offset);
-    if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
-      copy = ArchiveError(a);
+  std::string_view left = e.content;
+  while (!left.empty()) {
+    ssize_t w = write(fd.get(), left.data(), left.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) {
+      copy = PathError("write", path, errno);
       break;
     }
-    const char* p = static_cast<const char*>(buf);
-    while (n > 0) {
-      ssize_t w = write(fd.get(), p, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        copy = PathError("write", path, errno);
-        break;
-      }
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-    if (copy) break;
+    left.remove_prefix(static_cast<size_t>(w));
   }
+  if (!copy && e.cut) copy = Status::Other(kTruncated);
   // A failed copy is reported rather than whatever closing then says.
   int closed = fd.Close();
   if (copy) return copy;
@@ -391,50 +575,10 @@ Status WriteEntry(archive* a, const std::string& path) {
   return Status::Ok();
 }
 
-bool IsZeroBlock(std::string_view block) {
-  return block.size() == 512 &&
-         std::all_of(block.begin(), block.end(), [](char c) { return c == 0; });
-}
-
-// libarchive stops at the first zero block. The archive ends there only if the bytes end with
-// it or the next block is zero as well; anything else after it is damage.
-Status CheckEnd(archive* a, std::string_view data) {
-  const int64_t at = archive_read_header_position(a);
-  if (at < 0 || static_cast<uint64_t>(at) >= data.size()) return Status::Ok();
-  std::string_view rest = data.substr(static_cast<size_t>(at));
-  if (!IsZeroBlock(rest.substr(0, 512))) return Status::Ok();
-  rest.remove_prefix(512);
-  if (rest.empty() || IsZeroBlock(rest.substr(0, 512))) return Status::Ok();
-  if (rest.size() < 512) return Status::Other("Truncated tar archive");
-  return Status::Other("Damaged tar archive");
-}
-
-// The type flag of the ustar header that describes the entry whose first block starts at `at`,
-// past any pax and GNU long-name blocks ahead of it; -1 when the bytes do not say. libarchive
-// takes a contiguous file ("7") and vendor types for regular files, and GNU dump folders ("D")
-// for folders; only the raw header tells them apart.
-int RawTypeFlag(std::string_view data, int64_t at) {
-  for (int hops = 0; at >= 0 && hops < 16; hops++) {
-    if (static_cast<uint64_t>(at) + 512 > data.size()) return -1;
-    std::string_view h = data.substr(static_cast<size_t>(at), 512);
-    char type = h[156];
-    if (type != 'x' && type != 'g' && type != 'L' && type != 'K')
-      return static_cast<unsigned char>(type);
-    uint64_t size = 0;
-    for (char c : h.substr(124, 12)) {
-      if (c < '0' || c > '7') break;
-      size = size * 8 + static_cast<uint64_t>(c - '0');
-    }
-    if (size > data.size()) return -1;
-    at += 512 + static_cast<int64_t>((size + 511) / 512 * 512);
-  }
-  return -1;
-}
-
 // The entry's name as the target's relative path, or empty when the entry is to be skipped.
-std::string SafeName(const char* raw) {
-  if (!raw) return "";
-  std::string_view name(raw);
+std::string SafeName(std::string_view name) {
+  // A name with a NUL byte cannot be created as it stands.
+  if (name.find('\0') != std::string_view::npos) return "";
   if (name.size() >= 2 && name.substr(0, 2) == "./") name.remove_prefix(2);
   std::string clean = CleanPath(name);
   if (clean == "." || clean == ".." || clean.rfind("../", 0) == 0 || clean[0] == '/') return "";
@@ -443,54 +587,48 @@ std::string SafeName(const char* raw) {
 
 }  // namespace
 
+Status PackFolder(const std::string& dir, Buffer& archive, std::string& sha256) {
+  archive = Buffer();
+  sha256.clear();
+  Status s = Pack(dir, archive, &sha256);
+  if (s) {
+    archive = Buffer();
+    sha256.clear();
+  }
+  return s;
+}
+
 Status PackFolder(const std::string& dir, std::string& archive) {
   std::string().swap(archive);
-  Status s = Pack(dir, archive, nullptr);
-  if (s) std::string().swap(archive);
-  return s;
+  Buffer out;
+  if (Status s = Pack(dir, out, nullptr)) return s;
+  archive.assign(out.data(), out.size());
+  return Status::Ok();
 }
 
 Status PackFolder(const std::string& dir, std::string& archive, std::string& sha256) {
   std::string().swap(archive);
-  sha256.clear();
-  Sha256 hash;
-  Status s = Pack(dir, archive, &hash);
-  if (s) {
-    std::string().swap(archive);
-    return s;
-  }
-  sha256 = hash.HexDigest();
-  return s;
+  Buffer out;
+  if (Status s = PackFolder(dir, out, sha256)) return s;
+  archive.assign(out.data(), out.size());
+  return Status::Ok();
 }
 
 Status ExtractArchive(std::string_view data, const std::string& dir) {
-  // No bytes at all is an archive without entries.
-  if (data.empty()) return Status::Ok();
-  Utf8Locale locale;
-  Reader r(archive_read_new());
-  if (!r) return Status::Other("tar: out of memory");
-  if (archive_read_support_format_tar(r.get()) != ARCHIVE_OK ||
-      archive_read_open_memory(r.get(), data.data(), data.size()) != ARCHIVE_OK)
-    return ArchiveError(r.get());
+  TarReader reader(data);
   std::unordered_set<std::string> made;
   for (;;) {
-    archive_entry* e;
-    int rc = archive_read_next_header(r.get(), &e);
-    if (rc == ARCHIVE_EOF) return CheckEnd(r.get(), data);
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return ArchiveError(r.get());
-    // The name the reader finally reports, after pax records and GNU long names.
-    std::string name = SafeName(archive_entry_pathname(e));
+    TarEntry e;
+    bool end = false;
+    if (Status s = reader.Next(e, end)) return s;
+    if (end) return Status::Ok();
+    // Only files and folders are created; every other kind is passed over.
+    if (e.type != '0' && e.type != '5') continue;
+    std::string name = SafeName(e.name);
     if (name.empty()) continue;
-    const mode_t type = archive_entry_filetype(e);
-    if (archive_entry_hardlink(e) || archive_entry_sparse_count(e) > 0) continue;
-    if (type != AE_IFDIR && type != AE_IFREG) continue;
-    // Only "0", "5" and the old-style NUL (a file, or a folder when its name ends with "/")
-    // are extracted; every other type flag is passed over.
-    const int flag = RawTypeFlag(data, archive_read_header_position(r.get()));
-    if (flag != -1 && flag != '0' && flag != '5' && flag != '\0') continue;
     std::string target = JoinPath(dir, name);
     if (target.size() >= PATH_MAX) return PathError("open", target, ENAMETOOLONG);
-    if (type == AE_IFDIR) {
+    if (e.type == '5') {
       if (Status s = MkdirAll(target, made)) return s;
       continue;
     }
@@ -498,7 +636,7 @@ Status ExtractArchive(std::string_view data, const std::string& dir) {
     if (slash != std::string::npos && slash > 0) {
       if (Status s = MkdirAll(target.substr(0, slash), made)) return s;
     }
-    if (Status s = WriteEntry(r.get(), target)) return s;
+    if (Status s = WriteEntry(e, target)) return s;
   }
 }
 

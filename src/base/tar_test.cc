@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -190,6 +191,7 @@ TEST(PackFolder, PaxPathOnlyWhereUstarCannotHoldTheName) {
   Put(t / (d120 + "/" + std::string(90, 'e')), "2");  // split into prefix and name
   Put(t / (d120 + "/" + n101), "3");                  // rest longer than 100
   Put(t / "h\xc3\xa9llo", "4");                       // not ASCII
+  Put(t / "bad\xff", "5");                            // not UTF-8 either
   std::string a = Pack(t.path());
   std::vector<std::string> paths;
   auto raw = ReadRaw(a);
@@ -200,33 +202,40 @@ TEST(PackFolder, PaxPathOnlyWhereUstarCannotHoldTheName) {
     EXPECT_EQ(raw[i].content.find("hdrcharset"), std::string::npos) << raw[i].content;
     paths.push_back(raw[i].content);
   }
-  EXPECT_EQ(paths, (std::vector<std::string>{PaxRecord("path", d120 + "/"),
-                                             PaxRecord("path", d120 + "/" + n101),
-                                             PaxRecord("path", "h\xc3\xa9llo")}));
+  EXPECT_EQ(paths, (std::vector<std::string>{
+                       PaxRecord("path", "bad\xff"), PaxRecord("path", d120 + "/"),
+                       PaxRecord("path", d120 + "/" + n101), PaxRecord("path", "h\xc3\xa9llo")}));
 }
 
 // Both standard tar programs must read the archive back to the same names and contents,
-// without a word on standard error.
+// without a word on standard error. A name that is not UTF-8 is carried by a bare pax "path"
+// record, which GNU tar reads quietly; libarchive's bsdtar warns about any such name, whatever
+// the header says, so it reads only the folder of UTF-8 names.
 TEST(PackFolder, ReadsBackWithGnuTarAndBsdtar) {
   TempDir t;
-  Put(t / "in/a/x", "hello\n");
-  Put(t / "in/a.txt", std::string(70000, 'z'));
-  Put(t / "in/h\xc3\xa9llo/\xe2\x9c\x93.txt", "unicode");
-  Put(t / ("in/" + std::string(120, 'd') + "/" + std::string(101, 'f')), "long");
-  Put(t / ("in/" + std::string(150, 'p') + "/q/" + std::string(60, 'r')), "split");
-  fs::create_directories(t / "in/empty/deeper");
-  std::string a = Pack(t / "in");
-  Put(t / "in.tar", a);
-  for (std::string tool : {"tar", "bsdtar"}) {
-    SCOPED_TRACE(tool);
-    if (std::system(("command -v " + tool + " >/dev/null").c_str()) != 0) continue;
-    std::string out = t / ("out-" + tool);
+  for (std::string in : {"utf8", "binary"}) {
+    Put(t / (in + "/a/x"), "hello\n");
+    Put(t / (in + "/a.txt"), std::string(70000, 'z'));
+    Put(t / (in + "/h\xc3\xa9llo/\xe2\x9c\x93.txt"), "unicode");
+    Put(t / (in + "/" + std::string(120, 'd') + "/" + std::string(101, 'f')), "long");
+    Put(t / (in + "/" + std::string(150, 'p') + "/q/" + std::string(60, 'r')), "split");
+    fs::create_directories(t / (in + "/empty/deeper"));
+  }
+  Put(t / "binary/not-utf8-\xff", "binary name");
+  for (std::string in : {"utf8", "binary"}) Put(t / (in + ".tar"), Pack(t / in));
+  const struct {
+    std::string tool, in;
+  } cases[] = {{"tar", "utf8"}, {"tar", "binary"}, {"bsdtar", "utf8"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.in);
+    if (std::system(("command -v " + c.tool + " >/dev/null").c_str()) != 0) continue;
+    std::string out = t / ("out-" + c.tool + "-" + c.in);
     fs::create_directory(out);
-    std::string cmd =
-        "LC_ALL=C.UTF-8 " + tool + " -xf " + t / "in.tar" + " -C " + out + " 2>" + t / "err";
+    std::string cmd = "LC_ALL=C.UTF-8 " + c.tool + " -xf " + t / (c.in + ".tar") + " -C " + out +
+                      " 2>" + t / "err";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << Slurp(t / "err");
     EXPECT_EQ(Slurp(t / "err"), "");
-    EXPECT_EQ(Tree(out), Tree(t / "in"));
+    EXPECT_EQ(Tree(out), Tree(t / c.in));
   }
 }
 
@@ -249,8 +258,39 @@ TEST(PackFolder, HashIsTheArchiveDigest) {
   EXPECT_EQ(a.capacity(), a.size());  // allocated once, at its final size
 }
 
+// PackFolder's message for `dir`. A test run as root runs it as an unprivileged user, so that a
+// file of mode 0 cannot be read.
+std::string PackMessage(const std::string& dir) {
+  std::string a = "stale";
+  if (geteuid() != 0) {
+    Status s = PackFolder(dir, a);
+    EXPECT_EQ(a, "");
+    return s.message();
+  }
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    std::string m = PackFolder(dir, a).message();
+    if (!a.empty()) m += " (and an archive)";
+    _exit(write(fds[1], m.data(), m.size()) == static_cast<ssize_t>(m.size()) ? 0 : 3);
+  }
+  close(fds[1]);
+  std::string m;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) m.append(buf, n);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(status, 0) << m;
+  return m;
+}
+
 TEST(PackFolder, Errors) {
   TempDir t;
+  chmod(t.path().c_str(), 0755);
   Put(t / "file", "x");
   Put(t / "link/ok", "x");
   fs::create_symlink("ok", t / "link/sub.lnk");
@@ -258,6 +298,12 @@ TEST(PackFolder, Errors) {
   mkfifo((t / "pipe/a/fifo").c_str(), 0644);
   fs::create_directories(t / "dirlink");
   fs::create_directory_symlink(t / "pipe", t / "dirlink/d");
+  Put(t / "locked/f", "x");
+  chmod((t / "locked/f").c_str(), 0);
+  // In walk order the unreadable a.txt comes before the link b, so its error is the one.
+  Put(t / "order/a.txt", "x");
+  chmod((t / "order/a.txt").c_str(), 0);
+  fs::create_symlink("a.txt", t / "order/b");
   struct Case {
     std::string dir, message;
   } cases[] = {
@@ -267,19 +313,28 @@ TEST(PackFolder, Errors) {
       {t / "pipe", "a/fifo is not a regular file or folder"},
       {t / "dirlink", "d is not a regular file or folder"},
       {t / "dirlink/d", t / "dirlink/d is not a folder"},
+      {t / "locked", "open " + t / "locked/f" + ": Permission denied"},
+      {t / "order", "open " + t / "order/a.txt" + ": Permission denied"},
   };
-  for (const auto& c : cases) {
-    std::string a = "stale";
-    Status s = PackFolder(c.dir, a);
-    EXPECT_EQ(s.message(), c.message);
-    EXPECT_EQ(a, "");
-  }
-  if (geteuid() != 0) {
-    Put(t / "locked/f", "x");
-    chmod((t / "locked/f").c_str(), 0);
+  for (const auto& c : cases) EXPECT_EQ(PackMessage(c.dir), c.message);
+}
+
+// Pseudo-files say nothing true about their length (procfs: 0; sysfs: 4096): an entry holds
+// the bytes read, and its header says how many.
+TEST(PackFolder, EntriesHoldTheBytesRead) {
+  for (const std::string dir : {"/proc/sys/kernel/keys"}) {
+    SCOPED_TRACE(dir);
+    if (!fs::exists(dir)) continue;
     std::string a;
-    EXPECT_EQ(PackFolder(t / "locked", a).message(),
-              "open " + t / "locked/f" + ": Permission denied");
+    Status s = PackFolder(dir, a);
+    ASSERT_TRUE(s.ok()) << s.message();
+    auto raw = ReadRaw(a);
+    ASSERT_FALSE(raw.empty());
+    for (const Raw& r : raw) {
+      EXPECT_EQ(r.content, Slurp(dir + "/" + r.name)) << r.name;
+      EXPECT_FALSE(r.content.empty()) << r.name;
+    }
+    EXPECT_EQ(a.size() % 512, 0u);
   }
 }
 
@@ -325,12 +380,20 @@ TEST(ExtractArchive, KindsAndPermissions) {
   oldStyle.name = "old";
   oldStyle.type = '\0';
   oldStyle.size = 3;
-  std::string a = File("d/e/f", "deep") + Folder("g/") + Link("sym", "d/e/f") +
-                  Link("hard", "d/e/f", '1') + Block(oldStyle) + Padded("old") +
-                  File("fifo", "", '6') + File("contiguous", "skipped", '7') +
-                  // Vendor and GNU types that readers may take for files or folders.
-                  File("vendor", "skipped", 'Z') + File("dumpdir", "skipped", 'D') +
-                  File("oldlong", "skipped", 'N') + File("olddir/", "", '\0') + EndMarker();
+  std::string a =
+      File("d/e/f", "deep") + Folder("g/") + Link("sym", "d/e/f") + Link("hard", "d/e/f", '1') +
+      Block(oldStyle) + Padded("old") + File("fifo", "", '6') + File("contiguous", "skipped", '7') +
+      // Vendor and GNU types that readers may take for files or folders.
+      File("vendor", "skipped", 'Z') + File("dumpdir", "skipped", 'D') +
+      File("oldlong", "skipped", 'N') + File("olddir/", "", '\0') +
+      // A file's name that ends with "/" still names a file.
+      File("e/", "") + File("tf/", "content") + Pax(PaxRecord("path", "pd/")) +
+      File("pdname", "pax") +
+      // Vendor types, with content or without, are passed over by their size.
+      File("acl", "user::rw-", 'A') + File("afterA", "1") + File("acl0", "", 'A') +
+      File("afterA0", "2") + File("xattr", "k=v", 'X') + File("afterX", "3") +
+      File("xattr0", "", 'X') + File("afterX0", "4") + File("vol", "", 'V') + File("afterV", "5") +
+      File("vol1", "label", 'V') + File("afterV1", "6") + EndMarker();
   Status s = Extract(a, t / "out");
   umask(old);
   ASSERT_TRUE(s.ok()) << s.message();
@@ -339,7 +402,16 @@ TEST(ExtractArchive, KindsAndPermissions) {
                                                                  {"d/e/f", "deep"},
                                                                  {"g/", ""},
                                                                  {"old", "old"},
-                                                                 {"olddir/", ""}}));
+                                                                 {"olddir/", ""},
+                                                                 {"e", ""},
+                                                                 {"tf", "content"},
+                                                                 {"pd", "pax"},
+                                                                 {"afterA", "1"},
+                                                                 {"afterA0", "2"},
+                                                                 {"afterX", "3"},
+                                                                 {"afterX0", "4"},
+                                                                 {"afterV", "5"},
+                                                                 {"afterV1", "6"}}));
   struct stat st;
   ASSERT_EQ(stat((t / "out/d/e").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
