@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,7 +71,12 @@ Status Client::Do(const Context& ctx, std::string_view method, std::string_view 
   req.max_body = kMaxReplyBytes;
 
   if (!HTTP) return Status::Other(req.method + " \"" + req.url + "\": no HTTP client");
-  HttpResult r = HTTP->Send(ctx, req);
+  HttpResult r;
+  try {
+    r = HTTP->Send(ctx, req);
+  } catch (const std::bad_alloc&) {
+    return Status::OutOfMemory();
+  }
   if (r.err) return r.err;
 
   const HttpResponse& resp = r.response;
@@ -97,7 +103,13 @@ Result<std::string> Client::Get(const Context& ctx, const std::string& url) cons
   req.method = "GET";
   req.url = url;
   req.body_only_on_200 = true;
-  HttpResult r = HTTP->Send(ctx, req);
+  HttpResult r;
+  try {
+    r = HTTP->Send(ctx, req);
+  } catch (const std::bad_alloc&) {
+    out.err = Status::OutOfMemory();
+    return out;
+  }
   out.value = std::move(r.response.body);
   if (r.err) {
     out.err = r.err;

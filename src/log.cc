@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -78,7 +79,11 @@ LogResult Client::Log(const Context& ctx, const std::string& runID) const {
   for (const std::string& url : listing.parts) {
     auto [body, err] = Get(ctx, url);
     if (err) return {{}, err};
-    ParseLogPart(body, events);
+    try {
+      ParseLogPart(body, events);
+    } catch (const std::bad_alloc&) {
+      return {{}, Status::OutOfMemory()};
+    }
   }
   return {std::move(events), Status()};
 }

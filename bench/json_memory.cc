@@ -1,0 +1,155 @@
+// What reading a hostile reply or log part costs in memory: builds one case in memory, reads it
+// the way the client does (a reply into its record, a log part into events), and prints the
+// size, the peak resident set of the whole process, the bound 3 x size + 16 MiB, the records
+// read and the time taken. json_memory.sh runs every case in a fresh process.
+//
+//   json_memory CASE [MB] [--limit-mb N]
+//
+// Cases: pad {"pad":[0,0,...],"bases":[]}; cut, a bases reply cut short; syntax, a bases reply
+// with a syntax error at its end; runs {"runs":[{},{},...]}; zeros {"bases":[0,0,...]}; logline,
+// one log line of that size with a list of numbers; logtext, one log line holding one text.
+// --limit-mb caps the address space (as a small machine would), default 4096.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "log.h"
+#include "vesk/json.h"
+#include "vesk/records.h"
+
+namespace {
+
+struct BasesReply {
+  vesk::json::List<vesk::Base> bases;
+  template <class Self, class V>
+  static void Json(Self& self, V& v) {
+    v("bases", self.bases);
+  }
+};
+
+struct RunList {
+  vesk::json::List<vesk::Run> runs;
+  std::string next;
+  template <class Self, class V>
+  static void Json(Self& self, V& v) {
+    v("runs", self.runs);
+    v("next", self.next);
+  }
+};
+
+// `head`, then `item` repeated (comma-separated) while the text stays within `size` once `tail`
+// is added. The text is allocated once, so that building it adds nothing to the peak.
+std::string Repeat(std::string_view head, std::string_view item, std::string_view tail,
+                   size_t size) {
+  std::string s;
+  s.reserve(size);
+  s += head;
+  bool first = true;
+  while (s.size() + item.size() + 1 + tail.size() <= size) {
+    if (!first) s += ',';
+    s += item;
+    first = false;
+  }
+  s += tail;
+  return s;
+}
+
+long PeakKiB() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: json_memory CASE [MB] [--limit-mb N]\n");
+    return 2;
+  }
+  const std::string which = argv[1];
+  size_t mb = 64;
+  long limit_mb = 4096;
+  for (int i = 2; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--limit-mb") == 0 && i + 1 < argc) {
+      limit_mb = std::atol(argv[++i]);
+    } else {
+      mb = std::strtoul(argv[i], nullptr, 10);
+    }
+  }
+  const size_t size = mb << 20;
+
+  std::string text;
+  if (which == "pad") {
+    text = Repeat("{\"pad\":[", "0", "],\"bases\":[]}", size);
+  } else if (which == "cut") {
+    text = Repeat("{\"bases\":[", R"({"name":"ubuntu-24.04","sha256":"ab12","bytes":1250000000})",
+                  "", size);
+  } else if (which == "syntax") {
+    text = Repeat("{\"bases\":[", R"({"name":"ubuntu-24.04","sha256":"ab12","bytes":1250000000})",
+                  ",x]}", size);
+  } else if (which == "runs") {
+    text = Repeat("{\"runs\":[", "{}", "]}", size);
+  } else if (which == "zeros") {
+    text = Repeat("{\"bases\":[", "0", "]}", size);
+  } else if (which == "logline") {
+    text = Repeat(R"({"kind":"output","at":"2026-03-01T10:00:00Z","data":[)", "0", "]}\n", size);
+  } else if (which == "logtext") {
+    text.reserve(size);
+    text = R"({"kind":"output","at":"2026-03-01T10:00:00Z","text":")";
+    text.append(size - text.size() - 3, 'x');
+    text += "\"}\n";
+  } else {
+    std::fprintf(stderr, "json_memory: no case %s\n", which.c_str());
+    return 2;
+  }
+
+  // The cap comes after the text exists, so that it bounds the reading alone.
+  const rlimit cap{static_cast<rlim_t>(limit_mb) << 20, static_cast<rlim_t>(limit_mb) << 20};
+  if (limit_mb > 0) setrlimit(RLIMIT_AS, &cap);
+
+  const long before = PeakKiB();
+  const auto start = std::chrono::steady_clock::now();
+  std::string result;
+  size_t records = 0, record_bytes = 0;
+  if (which == "runs") {
+    RunList l;
+    const vesk::Status s = vesk::json::Unmarshal(text, l);
+    result = s ? s.message() : "ok";
+    records = l.runs.size();
+    record_bytes = l.runs.items.capacity() * sizeof(vesk::Run);
+  } else if (which == "logline" || which == "logtext") {
+    std::vector<vesk::LogEvent> events;
+    try {
+      vesk::ParseLogPart(text, events);
+      result = "ok";
+    } catch (const std::bad_alloc&) {
+      result = "out of memory";  // Client::Log turns this into its error
+    }
+    records = events.size();
+  } else {
+    BasesReply r;
+    const vesk::Status s = vesk::json::Unmarshal(text, r);
+    result = s ? s.message() : "ok";
+    records = r.bases.size();
+    record_bytes = r.bases.items.capacity() * sizeof(vesk::Base);
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  const double peak = static_cast<double>(PeakKiB()) / 1024;
+  const double bound = 3.0 * static_cast<double>(text.size()) / (1 << 20) + 16;
+  if (result.size() > 60) result = result.substr(0, 57) + "...";
+  std::printf(
+      "%-8s %7.1f MiB  peak %7.1f MiB (text in %6.1f)  bound %6.1f MiB  records %9zu"
+      " (%7.1f MiB)  %6.2f s  %s\n",
+      which.c_str(), static_cast<double>(text.size()) / (1 << 20), peak,
+      static_cast<double>(before) / 1024, bound, records,
+      static_cast<double>(record_bytes) / (1 << 20), took.count(), result.c_str());
+  return 0;
+}
