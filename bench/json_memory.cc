@@ -1,7 +1,7 @@
 // What reading a hostile reply or log part costs in memory: builds one case in memory, reads it
 // the way the client does (a reply into its record, a log part into events), and prints the
 // size, the peak resident set of the whole process, the bound 3 x size + 16 MiB, the records
-// read and the time taken. json_memory.sh runs every case in a fresh process.
+// read and the processor time taken. json_memory.sh runs every case in a fresh process.
 //
 //   json_memory CASE [MB] [--limit-mb N]
 //
@@ -11,7 +11,6 @@
 // --limit-mb caps the address space (as a small machine would), default 4096.
 #include <sys/resource.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,6 +66,14 @@ long PeakKiB() {
   return u.ru_maxrss;
 }
 
+// Processor time used so far, user and system: on a shared machine it says more than the clock.
+double CPUSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,7 +123,7 @@ int main(int argc, char** argv) {
   if (limit_mb > 0) setrlimit(RLIMIT_AS, &cap);
 
   const long before = PeakKiB();
-  const auto start = std::chrono::steady_clock::now();
+  const double start = CPUSeconds();
   std::string result;
   size_t records = 0, record_bytes = 0;
   if (which == "runs") {
@@ -141,15 +148,15 @@ int main(int argc, char** argv) {
     records = r.bases.size();
     record_bytes = r.bases.items.capacity() * sizeof(vesk::Base);
   }
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  const double took = CPUSeconds() - start;
   const double peak = static_cast<double>(PeakKiB()) / 1024;
   const double bound = 3.0 * static_cast<double>(text.size()) / (1 << 20) + 16;
   if (result.size() > 60) result = result.substr(0, 57) + "...";
   std::printf(
       "%-8s %7.1f MiB  peak %7.1f MiB (text in %6.1f)  bound %6.1f MiB  records %9zu"
-      " (%7.1f MiB)  %6.2f s  %s\n",
+      " (%7.1f MiB)  %6.2f s cpu  %s\n",
       which.c_str(), static_cast<double>(text.size()) / (1 << 20), peak,
       static_cast<double>(before) / 1024, bound, records,
-      static_cast<double>(record_bytes) / (1 << 20), took.count(), result.c_str());
+      static_cast<double>(record_bytes) / (1 << 20), took, result.c_str());
   return 0;
 }

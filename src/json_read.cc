@@ -81,6 +81,65 @@ Status NumberRangeError(std::string_view number, std::string_view key) {
 
 }  // namespace
 
+// The element count of one large array, by the offset of its opening bracket.
+struct ArraySize {
+  size_t offset;
+  size_t count;
+};
+
+// Generic values are built in one pass over short texts. A long text is first checked in full,
+// which measures its large arrays on the way: a syntax error then costs nothing but the check,
+// and each large array is allocated once at its final size instead of growing (a list that
+// doubles holds up to three times its elements while it moves).
+constexpr size_t kLongText = 64 << 10;
+constexpr size_t kLargeArray = 16;
+
+// Checks a text like NullHandler, and lists the arrays of at least kLargeArray elements in
+// the order of their opening brackets.
+class ArrayCounter {
+ public:
+  explicit ArrayCounter(std::vector<ArraySize>& sizes) : sizes_(sizes) {}
+
+  std::string& Buffer(bool) {
+    scratch_.clear();
+    return scratch_;
+  }
+  void Null(size_t, size_t) { Element(); }
+  void Bool(bool, size_t, size_t) { Element(); }
+  void Number(size_t, size_t) { Element(); }
+  void String(std::string_view, bool, size_t, size_t) { Element(); }
+  void Key(std::string_view, bool, size_t, size_t) {}
+  void StartObject(size_t) {
+    Element();
+    open_.push_back(ArraySize{kObject, 0});
+  }
+  void StartArray(size_t b) {
+    Element();
+    open_.push_back(ArraySize{b, 0});
+  }
+  void EndObject(size_t) { open_.pop_back(); }
+  void EndArray(size_t) {
+    if (open_.back().count >= kLargeArray) sizes_.push_back(open_.back());
+    open_.pop_back();
+  }
+  // Arrays close in the reverse order of their opening: sorted by offset for the builder.
+  void Finish() {
+    std::sort(sizes_.begin(), sizes_.end(),
+              [](const ArraySize& a, const ArraySize& b) { return a.offset < b.offset; });
+  }
+
+ private:
+  static constexpr size_t kObject = ~size_t{0};
+
+  void Element() {
+    if (!open_.empty() && open_.back().offset != kObject) ++open_.back().count;
+  }
+
+  std::vector<ArraySize>& sizes_;
+  std::vector<ArraySize> open_;  // the open containers, objects marked
+  std::string scratch_;
+};
+
 // Builds generic values from parser events or from a document's tokens, without recursion.
 // The root is either a Value, or (for object targets) an optional map filled in place, where
 // top-level members with a taken key go to their own Value instead of the map.
@@ -95,6 +154,16 @@ class ValueBuilder {
   }
 
   const Status& kind() const { return kind_; }
+
+  // Parses `text` (the source given at construction) into the root: see kLongText.
+  Status Build(bool stream) {
+    if (source_.size() > kLongText) {
+      ArrayCounter counter(sizes_);
+      if (Status s = Parser<ArrayCounter>(source_, stream, counter).Run()) return s;
+      counter.Finish();
+    }
+    return Parser<ValueBuilder>(source_, stream, *this).Run();
+  }
 
   // Unescaped value texts are written straight into the text they fill.
   std::string& Buffer(bool key) {
@@ -154,10 +223,13 @@ class ValueBuilder {
     s.object_ = new Value::Object;
     stack_.push_back(Frame{nullptr, s.object_});
   }
-  void StartArray(size_t) {
+  void StartArray(size_t b) {
     Value& s = Slot();
     s.kind_ = Value::Kind::kArray;
     s.array_ = new Value::Array;
+    if (next_size_ < sizes_.size() && sizes_[next_size_].offset == b) {
+      s.array_->reserve(sizes_[next_size_++].count);
+    }
     stack_.push_back(Frame{s.array_, nullptr});
   }
   void EndObject(size_t) { stack_.pop_back(); }
@@ -231,14 +303,15 @@ class ValueBuilder {
   Frames stack_;
   std::string_view key_;    // the last key read
   std::string key_buffer_;  // the last key that had escapes, unescaped
+  std::vector<ArraySize> sizes_;  // the large arrays of a long text
+  size_t next_size_ = 0;          // the next of them to open
   Status kind_;
 };
 
 Parsed ParseValue(std::string_view text, bool stream, Value& out) {
   ValueBuilder b(out, text, "");
-  Parser<ValueBuilder> p(text, stream, b);
   Parsed r;
-  r.syntax = p.Run();
+  r.syntax = b.Build(stream);
   if (r.syntax) {
     out = Value();
   } else {
@@ -252,9 +325,8 @@ Parsed ParseObject(std::string_view text, bool stream, std::optional<Value::Obje
   out.reset();
   Value root;
   ValueBuilder b(root, out, taken, text);
-  Parser<ValueBuilder> p(text, stream, b);
   Parsed r;
-  r.syntax = p.Run();
+  r.syntax = b.Build(stream);
   if (!r.syntax) r.kind = out || root.is_null() ? b.kind() : NotAnObject(root);
   return r;
 }
@@ -342,23 +414,17 @@ size_t Reader::End(size_t p, size_t* commas) const {
   const auto* u = reinterpret_cast<const unsigned char*>(s_.data());
   size_t depth = 0;
   while (p < n) {
-    switch (s_[p]) {
-      case '"':
-        p = FindClosingQuote(s_, p + 1);
-        break;
-      case '{':
-      case '[':
-        ++depth;
-        break;
-      case '}':
-      case ']':
-        if (--depth == 0) return p + 1;
-        break;
-      case ',':
-        if (commas && depth == 1) ++*commas;
-        break;
+    const unsigned char b = u[p++];
+    if (!kStructural.stop[b]) continue;
+    if (b == '"') {
+      p = FindClosingQuote(s_, p) + 1;
+    } else if (b == '{' || b == '[') {
+      ++depth;
+    } else if (b == '}' || b == ']') {
+      if (--depth == 0) return p;
+    } else if (commas && depth == 1) {
+      ++*commas;
     }
-    for (++p; p < n && !kStructural.stop[u[p]];) ++p;
   }
   return n;
 }
@@ -450,8 +516,11 @@ std::string Reader::Describe() const {
 }
 
 void Reader::KindError(std::string_view key, const char* type) {
-  Fail(
-      Status::Other("json: cannot read " + Describe() + " into " + Into(key) + " of type " + type));
+  // Only the first error is kept: a list of a million wrong elements describes one of them.
+  if (!error_) {
+    error_ = Status::Other("json: cannot read " + Describe() + " into " + Into(key) + " of type " +
+                           type);
+  }
   Skip();
 }
 
@@ -584,7 +653,7 @@ void ReadValue(Reader& r, Value& out, std::string_view key) {
   const std::string_view text = r.Span();
   Value v;
   ValueBuilder b(v, text, key);
-  (void)Parser<ValueBuilder>(text, false, b).Run();  // checked already
+  (void)b.Build(false);  // checked already
   if (b.kind()) r.Fail(b.kind());
   out = std::move(v);
 }

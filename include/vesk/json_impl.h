@@ -399,7 +399,8 @@ struct Taken {
 };
 // Parses `text`, which should hold an object or null, into `out`: the object's members (apart
 // from those `taken` names), or absent for null. Another value is a kind error. After a syntax
-// error `out` and the taken values hold whatever was read before it.
+// error `out` and the taken values hold whatever was read before it (nothing, when the text is
+// long enough to be checked before it is read).
 Parsed ParseObject(std::string_view text, bool stream, std::optional<Value::Object>& out,
                    std::span<const Taken> taken = {});
 // "json: cannot read KIND into value of type object" for a value that is not an object.
