@@ -301,8 +301,8 @@ class ValueBuilder {
   std::string_view source_;
   std::string_view outer_key_;
   Frames stack_;
-  std::string_view key_;    // the last key read
-  std::string key_buffer_;  // the last key that had escapes, unescaped
+  std::string_view key_;          // the last key read
+  std::string key_buffer_;        // the last key that had escapes, unescaped
   std::vector<ArraySize> sizes_;  // the large arrays of a long text
   size_t next_size_ = 0;          // the next of them to open
   Status kind_;
