@@ -7,7 +7,8 @@
 //
 // Cases: pad {"pad":[0,0,...],"bases":[]}; cut, a bases reply cut short; syntax, a bases reply
 // with a syntax error at its end; runs {"runs":[{},{},...]}; zeros {"bases":[0,0,...]}; logline,
-// one log line of that size with a list of numbers; logtext, one log line holding one text.
+// one log line of that size with a list of numbers; logtext, one log line holding one text;
+// listing, a run listing of ordinary runs (for the speed of record reading).
 // --limit-mb caps the address space (as a small machine would), default 4096.
 #include <sys/resource.h>
 
@@ -42,6 +43,17 @@ struct RunList {
     v("next", self.next);
   }
 };
+
+const char kRun[] =
+    R"({"id":"run_01HX3","account":"acc_7","function":"fnc_12","version":3,"base":"python-3.12",)"
+    R"("size":"small","provider":"anthropic","prompt":"Summarise the files in \u003cin\u003e",)"
+    R"("state":"succeeded","created_at":"2026-03-01T10:00:00+02:00","created_by":"key_1",)"
+    R"("started_at":"2026-03-01T10:00:01Z","ended_at":"2026-03-01T10:00:05.25Z","output":)"
+    R"({"sha256":"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08","bytes":5,)"
+    R"("files":[{"path":"out/summary.md","bytes":5},{"path":"out","bytes":0,"dir":true}],)"
+    R"("file_count":1,"url":"https://storage.example/o/1"},"usage":{"compute":{"size":"small",)"
+    R"("seconds":4},"model":{"calls":2,"input_tokens":1200,"cache_read_tokens":0,)"
+    R"("cache_write_tokens":0,"output_tokens":300,"web_searches":0}}})";
 
 // `head`, then `item` repeated (comma-separated) while the text stays within `size` once `tail`
 // is added. The text is allocated once, so that building it adds nothing to the peak.
@@ -104,6 +116,9 @@ int main(int argc, char** argv) {
                   ",x]}", size);
   } else if (which == "runs") {
     text = Repeat("{\"runs\":[", "{}", "]}", size);
+  } else if (which == "listing") {
+    // An honest listing, for the speed of record reading.
+    text = Repeat("{\"runs\":[", kRun, "],\"next\":\"x\"}", size);
   } else if (which == "zeros") {
     text = Repeat("{\"bases\":[", "0", "]}", size);
   } else if (which == "logline") {
@@ -126,7 +141,7 @@ int main(int argc, char** argv) {
   const double start = CPUSeconds();
   std::string result;
   size_t records = 0, record_bytes = 0;
-  if (which == "runs") {
+  if (which == "runs" || which == "listing") {
     RunList l;
     const vesk::Status s = vesk::json::Unmarshal(text, l);
     result = s ? s.message() : "ok";

@@ -31,3 +31,4 @@ run runs 64
 run zeros 64
 run logline 100
 run logtext 100
+run listing 64
