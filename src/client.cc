@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,7 +72,12 @@ Status Client::Do(const Context& ctx, std::string_view method, std::string_view 
   req.max_body = kMaxReplyBytes;
 
   if (!HTTP) return Status::Other(req.method + " \"" + req.url + "\": no HTTP client");
-  HttpResult r = HTTP->Send(ctx, req);
+  HttpResult r;
+  try {
+    r = HTTP->Send(ctx, req);
+  } catch (const std::bad_alloc&) {
+    return Status::OutOfMemory();
+  }
   if (r.err) return r.err;
 
   const HttpResponse& resp = r.response;
@@ -100,7 +106,13 @@ Status SendGet(const Client& client, const Context& ctx, const std::string& url,
   req.url = url;
   req.body_only_on_200 = true;
   req.sink = sink;
-  HttpResult r = client.HTTP->Send(ctx, req);
+  HttpResult r;
+  try {
+    r = client.HTTP->Send(ctx, req);
+  } catch (const std::bad_alloc&) {
+    body.clear();
+    return Status::OutOfMemory();
+  }
   body = std::move(r.response.body);
   if (r.err) return r.err;
   if (r.response.status != 200) {

@@ -1,5 +1,6 @@
 // The reading half of the JSON form: the token list that record reading walks, the direct
 // builder of generic values, and the readers of the field kinds that need no template.
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <optional>
@@ -14,79 +15,6 @@
 #include "vesk/json.h"
 
 namespace vesk::json::detail {
-
-// Fills a document's token list from parser events.
-class TapeBuilder {
- public:
-  explicit TapeBuilder(Document& d) : d_(d) {}
-
-  void Null(size_t b, size_t e) { Scalar(Tok::kNull, b, e); }
-  void Bool(bool v, size_t b, size_t e) { Scalar(v ? Tok::kTrue : Tok::kFalse, b, e); }
-  void Number(size_t b, size_t e) { Scalar(Tok::kNumber, b, e); }
-  // Unescaped texts go straight into the document's own buffer.
-  std::string& Buffer(bool) { return d_.strings_; }
-  void String(std::string_view text, bool in_buffer, size_t b, size_t e) {
-    Text(Tok::kString, text, in_buffer, b, e);
-  }
-  void Key(std::string_view text, bool in_buffer, size_t b, size_t e) {
-    Text(Tok::kKey, text, in_buffer, b, e);
-  }
-  void StartObject(size_t b) { Open(Tok::kObject, b); }
-  void StartArray(size_t b) { Open(Tok::kArray, b); }
-  void EndObject(size_t e) { Close(e); }
-  void EndArray(size_t e) { Close(e); }
-
- private:
-  uint32_t Next() const { return static_cast<uint32_t>(d_.tokens_.size() + 1); }
-
-  void Scalar(Tok kind, size_t b, size_t e) {
-    d_.tokens_.push_back(
-        Token{kind, false, Next(), static_cast<uint32_t>(b), static_cast<uint32_t>(e), 0, 0});
-  }
-
-  void Text(Tok kind, std::string_view text, bool in_buffer, size_t b, size_t e) {
-    const char* origin = in_buffer ? d_.strings_.data() : d_.source_.data();
-    const auto offset = static_cast<uint32_t>(text.data() - origin);
-    d_.tokens_.push_back(Token{kind, in_buffer, Next(), static_cast<uint32_t>(b),
-                               static_cast<uint32_t>(e), offset,
-                               static_cast<uint32_t>(text.size())});
-  }
-
-  void Open(Tok kind, size_t b) {
-    open_.push_back(static_cast<uint32_t>(d_.tokens_.size()));
-    d_.tokens_.push_back(Token{kind, false, 0, static_cast<uint32_t>(b), 0, 0, 0});
-  }
-
-  void Close(size_t e) {
-    const uint32_t open = open_.back();
-    open_.pop_back();
-    d_.tokens_.push_back(
-        Token{Tok::kEnd, false, Next(), static_cast<uint32_t>(e), static_cast<uint32_t>(e), 0, 0});
-    Token& t = d_.tokens_[open];
-    t.end = static_cast<uint32_t>(e);
-    t.next = static_cast<uint32_t>(d_.tokens_.size());
-  }
-
-  Document& d_;
-  std::vector<uint32_t> open_;
-};
-
-Status Document::Parse(std::string_view text, bool stream) {
-  tokens_.clear();
-  strings_.clear();
-  if (text.size() >= std::numeric_limits<uint32_t>::max()) {
-    return Status::Other("json: document too large");
-  }
-  source_ = text;
-  TapeBuilder b(*this);
-  Parser<TapeBuilder> p(text, stream, b);
-  Status s = p.Run();
-  if (s) {
-    tokens_.clear();
-    strings_.clear();
-  }
-  return s;
-}
 
 namespace {
 
@@ -142,28 +70,6 @@ bool ParseDouble(std::string_view s, double& out) {
   return false;
 }
 
-std::string Describe(const Document& d, uint32_t i) {
-  switch (d.at(i).kind) {
-    case Tok::kNull:
-      return "null";
-    case Tok::kFalse:
-    case Tok::kTrue:
-      return "bool";
-    case Tok::kNumber:
-      return "number " + std::string(d.source(i));
-    case Tok::kString:
-    case Tok::kKey:
-      return "string";
-    case Tok::kArray:
-      return "array";
-    case Tok::kObject:
-      return "object";
-    case Tok::kEnd:
-      break;
-  }
-  return "value";
-}
-
 std::string Into(std::string_view key) {
   return key.empty() ? "value" : "\"" + std::string(key) + "\"";
 }
@@ -174,6 +80,65 @@ Status NumberRangeError(std::string_view number, std::string_view key) {
 }
 
 }  // namespace
+
+// The element count of one large array, by the offset of its opening bracket.
+struct ArraySize {
+  size_t offset;
+  size_t count;
+};
+
+// Generic values are built in one pass over short texts. A long text is first checked in full,
+// which measures its large arrays on the way: a syntax error then costs nothing but the check,
+// and each large array is allocated once at its final size instead of growing (a list that
+// doubles holds up to three times its elements while it moves).
+constexpr size_t kLongText = 64 << 10;
+constexpr size_t kLargeArray = 16;
+
+// Checks a text like NullHandler, and lists the arrays of at least kLargeArray elements in
+// the order of their opening brackets.
+class ArrayCounter {
+ public:
+  explicit ArrayCounter(std::vector<ArraySize>& sizes) : sizes_(sizes) {}
+
+  std::string& Buffer(bool) {
+    scratch_.clear();
+    return scratch_;
+  }
+  void Null(size_t, size_t) { Element(); }
+  void Bool(bool, size_t, size_t) { Element(); }
+  void Number(size_t, size_t) { Element(); }
+  void String(std::string_view, bool, size_t, size_t) { Element(); }
+  void Key(std::string_view, bool, size_t, size_t) {}
+  void StartObject(size_t) {
+    Element();
+    open_.push_back(ArraySize{kObject, 0});
+  }
+  void StartArray(size_t b) {
+    Element();
+    open_.push_back(ArraySize{b, 0});
+  }
+  void EndObject(size_t) { open_.pop_back(); }
+  void EndArray(size_t) {
+    if (open_.back().count >= kLargeArray) sizes_.push_back(open_.back());
+    open_.pop_back();
+  }
+  // Arrays close in the reverse order of their opening: sorted by offset for the builder.
+  void Finish() {
+    std::sort(sizes_.begin(), sizes_.end(),
+              [](const ArraySize& a, const ArraySize& b) { return a.offset < b.offset; });
+  }
+
+ private:
+  static constexpr size_t kObject = ~size_t{0};
+
+  void Element() {
+    if (!open_.empty() && open_.back().offset != kObject) ++open_.back().count;
+  }
+
+  std::vector<ArraySize>& sizes_;
+  std::vector<ArraySize> open_;  // the open containers, objects marked
+  std::string scratch_;
+};
 
 // Builds generic values from parser events or from a document's tokens, without recursion.
 // The root is either a Value, or (for object targets) an optional map filled in place, where
@@ -189,6 +154,16 @@ class ValueBuilder {
   }
 
   const Status& kind() const { return kind_; }
+
+  // Parses `text` (the source given at construction) into the root: see kLongText.
+  Status Build(bool stream) {
+    if (source_.size() > kLongText) {
+      ArrayCounter counter(sizes_);
+      if (Status s = Parser<ArrayCounter>(source_, stream, counter).Run()) return s;
+      counter.Finish();
+    }
+    return Parser<ValueBuilder>(source_, stream, *this).Run();
+  }
 
   // Unescaped value texts are written straight into the text they fill.
   std::string& Buffer(bool key) {
@@ -248,10 +223,13 @@ class ValueBuilder {
     s.object_ = new Value::Object;
     stack_.push_back(Frame{nullptr, s.object_});
   }
-  void StartArray(size_t) {
+  void StartArray(size_t b) {
     Value& s = Slot();
     s.kind_ = Value::Kind::kArray;
     s.array_ = new Value::Array;
+    if (next_size_ < sizes_.size() && sizes_[next_size_].offset == b) {
+      s.array_->reserve(sizes_[next_size_++].count);
+    }
     stack_.push_back(Frame{s.array_, nullptr});
   }
   void EndObject(size_t) { stack_.pop_back(); }
@@ -323,16 +301,17 @@ class ValueBuilder {
   std::string_view source_;
   std::string_view outer_key_;
   Frames stack_;
-  std::string_view key_;    // the last key read
-  std::string key_buffer_;  // the last key that had escapes, unescaped
+  std::string_view key_;          // the last key read
+  std::string key_buffer_;        // the last key that had escapes, unescaped
+  std::vector<ArraySize> sizes_;  // the large arrays of a long text
+  size_t next_size_ = 0;          // the next of them to open
   Status kind_;
 };
 
 Parsed ParseValue(std::string_view text, bool stream, Value& out) {
   ValueBuilder b(out, text, "");
-  Parser<ValueBuilder> p(text, stream, b);
   Parsed r;
-  r.syntax = p.Run();
+  r.syntax = b.Build(stream);
   if (r.syntax) {
     out = Value();
   } else {
@@ -346,9 +325,8 @@ Parsed ParseObject(std::string_view text, bool stream, std::optional<Value::Obje
   out.reset();
   Value root;
   ValueBuilder b(root, out, taken, text);
-  Parser<ValueBuilder> p(text, stream, b);
   Parsed r;
-  r.syntax = p.Run();
+  r.syntax = b.Build(stream);
   if (!r.syntax) r.kind = out || root.is_null() ? b.kind() : NotAnObject(root);
   return r;
 }
@@ -374,23 +352,187 @@ Status NotAnObject(const Value& v) {
   return Status::Other("json: cannot read " + found + " into value of type object");
 }
 
-void Reader::KindError(uint32_t i, std::string_view key, const char* type) {
-  Fail(Status::Other("json: cannot read " + Describe(doc_, i) + " into " + Into(key) + " of type " +
-                     type));
+namespace {
+
+// Bytes that a container's skip must look at: string quotes, brackets and separators.
+struct Structural {
+  bool stop[256];
+  constexpr Structural() : stop() {
+    for (unsigned char c : std::string_view("\"[]{},")) stop[c] = true;
+  }
+};
+constexpr Structural kStructural;
+
+// The bytes a number or a literal may hold.
+bool ScalarByte(char c) {
+  return IsDigit(c) || (c >= 'a' && c <= 'z') || c == '-' || c == '+' || c == '.' || c == 'E';
+}
+
+// Takes the one string of a parse: the unescaped text of a string with escapes.
+struct StringCapture {
+  std::string& buffer;
+  std::string_view text;
+
+  std::string& Buffer(bool) {
+    buffer.clear();
+    return buffer;
+  }
+  void String(std::string_view t, bool, size_t, size_t) { text = t; }
+  void Null(size_t, size_t) {}
+  void Bool(bool, size_t, size_t) {}
+  void Number(size_t, size_t) {}
+  void Key(std::string_view, bool, size_t, size_t) {}
+  void StartObject(size_t) {}
+  void EndObject(size_t) {}
+  void StartArray(size_t) {}
+  void EndArray(size_t) {}
+};
+
+}  // namespace
+
+Status CheckSyntax(std::string_view text, bool stream) {
+  NullHandler h;
+  return Parser<NullHandler>(text, stream, h).Run();
+}
+
+Reader::Reader(std::string_view text, bool strict) : s_(text), strict_(strict) { SkipSpace(); }
+
+void Reader::SkipSpace() {
+  while (p_ < s_.size() && IsSpace(s_[p_])) ++p_;
+}
+
+// The text has been checked, so every string closes and every bracket is matched; the bounds are
+// still tested, so that a text that somehow was not cannot lead the cursor beyond its end.
+size_t Reader::End(size_t p, size_t* commas) const {
+  const size_t n = s_.size();
+  const char c = s_[p];
+  if (c == '"') return std::min(n, FindClosingQuote(s_, p + 1) + 1);
+  if (c != '{' && c != '[') {
+    for (++p; p < n && ScalarByte(s_[p]);) ++p;
+    return p;
+  }
+  const auto* u = reinterpret_cast<const unsigned char*>(s_.data());
+  size_t depth = 0;
+  while (p < n) {
+    const unsigned char b = u[p++];
+    if (!kStructural.stop[b]) continue;
+    if (b == '"') {
+      p = FindClosingQuote(s_, p) + 1;
+    } else if (b == '{' || b == '[') {
+      ++depth;
+    } else if (b == '}' || b == ']') {
+      if (--depth == 0) return p;
+    } else if (commas && depth == 1) {
+      ++*commas;
+    }
+  }
+  return n;
+}
+
+void Reader::Skip() {
+  p_ = End(p_);
+  SkipSpace();
+}
+
+size_t Reader::Count() const {
+  size_t q = p_ + 1;
+  while (q < s_.size() && IsSpace(s_[q])) ++q;
+  if (q < s_.size() && s_[q] == ']') return 0;
+  size_t commas = 0;
+  End(p_, &commas);
+  return commas + 1;
+}
+
+bool Reader::Enter() {
+  ++p_;
+  SkipSpace();
+  if (p_ < s_.size() && (s_[p_] == '}' || s_[p_] == ']')) {
+    ++p_;
+    SkipSpace();
+    return false;
+  }
+  return true;
+}
+
+bool Reader::Next() {
+  const bool more = p_ < s_.size() && s_[p_] == ',';
+  ++p_;
+  SkipSpace();
+  return more;
+}
+
+std::string_view Reader::Key(std::string& buffer) {
+  const std::string_view key = String(buffer);
+  ++p_;  // the colon
+  SkipSpace();
+  return key;
+}
+
+std::string_view Reader::String(std::string& buffer) {
+  const size_t n = s_.size();
+  const auto* u = reinterpret_cast<const unsigned char*>(s_.data());
+  const size_t start = p_ + 1;
+  const size_t q = SkipText(u, start, n);
+  std::string_view text;
+  if (q < n && u[q] == '"') {
+    text = s_.substr(start, q - start);
+    p_ = q + 1;
+  } else {
+    // Escapes or invalid bytes: the parser unescapes this one string, as it did when it checked.
+    const size_t end = std::min(n, FindClosingQuote(s_, q) + 1);
+    StringCapture h{buffer, {}};
+    (void)Parser<StringCapture>(s_.substr(p_, end - p_), false, h).Run();
+    text = h.text;
+    p_ = end;
+  }
+  SkipSpace();
+  return text;
+}
+
+std::string_view Reader::Text() const { return s_.substr(p_, End(p_) - p_); }
+
+std::string_view Reader::Span() {
+  const std::string_view text = Text();
+  p_ += text.size();
+  SkipSpace();
+  return text;
+}
+
+std::string Reader::Describe() const {
+  switch (s_[p_]) {
+    case 'n':
+      return "null";
+    case 't':
+    case 'f':
+      return "bool";
+    case '"':
+      return "string";
+    case '[':
+      return "array";
+    case '{':
+      return "object";
+  }
+  return "number " + std::string(Text());
+}
+
+void Reader::KindError(std::string_view key, const char* type) {
+  // Only the first error is kept: a list of a million wrong elements describes one of them.
+  if (!error_) {
+    error_ = Status::Other("json: cannot read " + Describe() + " into " + Into(key) + " of type " +
+                           type);
+  }
+  Skip();
 }
 
 void Reader::UnknownField(std::string_view key) {
   Fail(Status::Other("json: unknown field " + Quote(key)));
 }
 
-void Reader::TimeError(uint32_t i, std::string_view key) {
-  const std::string found =
-      doc_.at(i).kind == Tok::kString ? Quote(doc_.str(i)) : Describe(doc_, i);
-  error_ =
-      Status::Other("json: cannot read " + found + " into " + Into(key) + " as an RFC 3339 time");
+void Reader::TimeError(std::string_view found, std::string_view key) {
+  error_ = Status::Other("json: cannot read " + std::string(found) + " into " + Into(key) +
+                         " as an RFC 3339 time");
   stopped_ = true;
 }
-
 bool FoldEqual(std::string_view key, std::string_view name) {
   auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
   size_t i = 0, j = 0;
@@ -412,119 +554,106 @@ bool FoldEqual(std::string_view key, std::string_view name) {
   return i == key.size() && j == name.size();
 }
 
-void ReadString(Reader& r, uint32_t i, std::string& out, std::string_view key) {
-  const Tok kind = r.doc().at(i).kind;
-  if (kind == Tok::kString) {
-    out.assign(r.doc().str(i));
-  } else if (kind != Tok::kNull) {
-    r.KindError(i, key, "text");
+void ReadString(Reader& r, std::string& out, std::string_view key) {
+  const char c = r.peek();
+  if (c == '"') {
+    // A text with escapes is unescaped straight into `out`.
+    const std::string_view text = r.String(out);
+    if (text.data() != out.data()) out.assign(text);
+  } else if (c == 'n') {
+    r.Skip();
+  } else {
+    r.KindError(key, "text");
   }
 }
 
-void ReadBool(Reader& r, uint32_t i, bool& out, std::string_view key) {
-  const Tok kind = r.doc().at(i).kind;
-  if (kind == Tok::kTrue || kind == Tok::kFalse) {
-    out = kind == Tok::kTrue;
-  } else if (kind != Tok::kNull) {
-    r.KindError(i, key, "boolean");
+void ReadBool(Reader& r, bool& out, std::string_view key) {
+  const char c = r.peek();
+  if (c == 't' || c == 'f') {
+    out = c == 't';
+    r.Skip();
+  } else if (c == 'n') {
+    r.Skip();
+  } else {
+    r.KindError(key, "boolean");
   }
 }
 
 namespace {
 
-// The text of a whole number token, or empty (with a kind error) when it is not one.
-std::string_view WholeNumber(Reader& r, uint32_t i, std::string_view key) {
-  const Tok kind = r.doc().at(i).kind;
-  if (kind == Tok::kNull) return {};
-  const std::string_view text = r.doc().source(i);
-  if (kind != Tok::kNumber || text.find_first_of(".eE") != std::string_view::npos) {
-    r.KindError(i, key, "integer");
+// The text of a whole number at the cursor, or empty when there is none: null is stepped over,
+// and anything else (a fraction or an exponent included) is a kind error. The cursor stays on a
+// number it returns.
+std::string_view WholeNumber(Reader& r, std::string_view key, const char* type) {
+  const char c = r.peek();
+  if (c == 'n') {
+    r.Skip();
     return {};
   }
-  return text;
+  if (c == '-' || IsDigit(c)) {
+    const std::string_view text = r.Text();
+    if (text.find_first_of(".eE") == std::string_view::npos) return text;
+  }
+  r.KindError(key, type);
+  return {};
 }
 
 }  // namespace
 
-bool ReadInt(Reader& r, uint32_t i, int64_t min, int64_t max, int64_t& out, std::string_view key) {
-  const std::string_view text = WholeNumber(r, i, key);
+bool ReadInt(Reader& r, int64_t min, int64_t max, int64_t& out, std::string_view key) {
+  const std::string_view text = WholeNumber(r, key, "integer");
   if (text.empty()) return false;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   if (ec != std::errc() || out < min || out > max) {
-    r.KindError(i, key, "integer");
+    r.KindError(key, "integer");
     return false;
   }
+  r.Skip();
   return true;
 }
 
-bool ReadUint(Reader& r, uint32_t i, uint64_t max, uint64_t& out, std::string_view key) {
-  const std::string_view text = WholeNumber(r, i, key);
+bool ReadUint(Reader& r, uint64_t max, uint64_t& out, std::string_view key) {
+  const std::string_view text = WholeNumber(r, key, "integer");
   if (text.empty()) return false;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   if (ec != std::errc() || ptr != text.data() + text.size() || out > max) {
-    r.KindError(i, key, "unsigned integer");
+    r.KindError(key, "unsigned integer");
     return false;
   }
+  r.Skip();
   return true;
 }
 
-void ReadDouble(Reader& r, uint32_t i, double& out, std::string_view key) {
-  const Tok kind = r.doc().at(i).kind;
-  if (kind == Tok::kNull) return;
-  if (kind != Tok::kNumber) return r.KindError(i, key, "number");
+void ReadDouble(Reader& r, double& out, std::string_view key) {
+  const char c = r.peek();
+  if (c == 'n') return r.Skip();
+  if (c != '-' && !IsDigit(c)) return r.KindError(key, "number");
+  const std::string_view text = r.Span();
   double d;
-  if (!ParseDouble(r.doc().source(i), d)) return r.Fail(NumberRangeError(r.doc().source(i), key));
+  if (!ParseDouble(text, d)) return r.Fail(NumberRangeError(text, key));
   out = d;
 }
 
-void ReadTime(Reader& r, uint32_t i, vesk::Time& out, std::string_view key) {
-  const Tok kind = r.doc().at(i).kind;
-  if (kind == Tok::kNull) return;
-  if (kind == Tok::kString) {
-    if (auto t = ParseRFC3339(r.doc().str(i))) {
-      out = *t;
-      return;
-    }
+void ReadTime(Reader& r, vesk::Time& out, std::string_view key) {
+  const char c = r.peek();
+  if (c == 'n') return r.Skip();
+  if (c != '"') return r.TimeError(r.Describe(), key);
+  std::string buffer;
+  const std::string_view text = r.String(buffer);
+  if (auto t = ParseRFC3339(text)) {
+    out = *t;
+  } else {
+    r.TimeError(Quote(text), key);
   }
-  r.TimeError(i, key);
 }
 
-void ReadRaw(Reader& r, uint32_t i, RawJSON& out) { out.text.assign(r.doc().source(i)); }
+void ReadRaw(Reader& r, RawJSON& out) { out.text.assign(r.Span()); }
 
-void ReadValue(Reader& r, uint32_t i, Value& out, std::string_view key) {
-  const Document& d = r.doc();
+void ReadValue(Reader& r, Value& out, std::string_view key) {
+  const std::string_view text = r.Span();
   Value v;
-  ValueBuilder b(v, d.text(), key);
-  for (uint32_t j = i, end = d.at(i).next; j < end; ++j) {
-    const Token& t = d.at(j);
-    switch (t.kind) {
-      case Tok::kNull:
-        b.Null(0, 0);
-        break;
-      case Tok::kFalse:
-      case Tok::kTrue:
-        b.Bool(t.kind == Tok::kTrue, 0, 0);
-        break;
-      case Tok::kNumber:
-        b.Number(t.begin, t.end);
-        break;
-      case Tok::kString:
-        b.String(d.str(j), false, 0, 0);
-        break;
-      case Tok::kKey:
-        b.Key(d.str(j), false, 0, 0);
-        break;
-      case Tok::kArray:
-        b.StartArray(0);
-        break;
-      case Tok::kObject:
-        b.StartObject(0);
-        break;
-      case Tok::kEnd:
-        b.EndArray(0);
-        break;
-    }
-  }
+  ValueBuilder b(v, text, key);
+  (void)b.Build(false);  // checked already
   if (b.kind()) r.Fail(b.kind());
   out = std::move(v);
 }

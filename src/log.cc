@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -41,11 +42,13 @@ void ParseLogPart(std::string_view part, std::vector<LogEvent>& out) {
     if (feeds < kKept) kept[feeds] = p;
     ++feeds;
   }
-  // Room for one event per line, so that events are never moved to a larger array (which would
+  // Room for one event per line, so that events are seldom moved to a larger array (which would
   // touch every event's map again); it grows geometrically over a run of parts. Only as many
-  // lines are counted as could hold an event ("{}" and a line feed at least), so that a part of
-  // blank lines reserves no more than a part of events of the same size.
-  const size_t room = std::min(feeds + 1, part.size() / 3 + 1);
+  // lines are counted as could hold an event ("{}" and a line feed at least), and no more room is
+  // made ahead than three times the part's own size, so that a part of blank or broken lines
+  // costs little more than its text.
+  const size_t room =
+      std::min({feeds + 1, part.size() / 3 + 1, 3 * part.size() / sizeof(LogEvent) + 1});
   if (out.size() + room > out.capacity()) {
     out.reserve(std::max(out.size() + room, 2 * out.capacity()));
   }
@@ -78,7 +81,11 @@ LogResult Client::Log(const Context& ctx, const std::string& runID) const {
   for (const std::string& url : listing.parts) {
     auto [body, err] = Get(ctx, url);
     if (err) return {{}, err};
-    ParseLogPart(body, events);
+    try {
+      ParseLogPart(body, events);
+    } catch (const std::bad_alloc&) {
+      return {{}, Status::OutOfMemory()};
+    }
   }
   return {std::move(events), Status()};
 }

@@ -74,6 +74,37 @@ TEST(RunsCommand, PrintsWhatItReceivedBeforeTheError) {
   EXPECT_EQ(r.status, 1);
 }
 
+// Sanitizer builds reserve terabytes of shadow memory and cannot run under an address-space cap.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+TEST(RunsCommand, RunningOutOfMemoryIsOneErrorLine) {
+  if (kSanitized) GTEST_SKIP() << "no address-space cap under a sanitizer";
+  // 8 MiB of empty runs: millions of records, far more than the capped tool can hold.
+  std::string body = R"({"runs":[{})";
+  body.reserve(8 << 20);
+  while (body.size() < (8 << 20)) body += ",{}";
+  body += "]}";
+  FakeService fake;
+  fake.On("GET", "/v1/runs?", Reply::Json(200, body));
+  Tool tool(&fake);
+  tool.LimitAddressSpace(512u << 20);
+  ToolResult r = tool.Run({"runs"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "vesk: out of memory\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.signal, 0);
+}
+
 TEST(RunCalls, ListingQueryAndReply) {
   FakeService fake;
   fake.On("GET", "/v1/runs?before=c+1%3D&function=fnc_1&state=failed",

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,6 +104,10 @@ ToolResult Tool::Run(const std::vector<std::string>& args) const {
     if (chdir(dir_.c_str()) != 0) _exit(126);
     signal(SIGINT, SIG_DFL);
     signal(SIGPIPE, SIG_DFL);  // as a shell would start it
+    if (address_space_ > 0) {
+      const rlimit cap{address_space_, address_space_};
+      if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(126);
+    }
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }

@@ -84,6 +84,10 @@ class Tool {
   // the tool's writes to it then fail.
   void CloseOutput() { close_output_ = true; }
 
+  // Caps the tool's address space (RLIMIT_AS), as a small machine would: allocations beyond it
+  // fail. Not for sanitizer builds, whose shadow memory needs far more address space.
+  void LimitAddressSpace(size_t bytes) { address_space_ = bytes; }
+
   ToolResult Run(const std::vector<std::string>& args) const;
 
  private:
@@ -95,6 +99,7 @@ class Tool {
   std::optional<RequestMatch> interrupt_on_;
   bool close_output_ = false;
   bool keep_interrupting_ = false;
+  size_t address_space_ = 0;  // 0: no cap
 };
 
 }  // namespace vesk::test

@@ -1,6 +1,7 @@
 // The entry point: the usage text, the command table, the error line and the exit status.
 #include <csignal>
 #include <cstdio>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,7 +78,14 @@ int Main(int argc, char** argv) {
 
   Context ctx;
   ctx.CaptureInterrupt();
-  Status err = cmd->fn(ctx, Args(argv + 2, argv + argc));
+  Status err;
+  try {
+    err = cmd->fn(ctx, Args(argv + 2, argv + argc));
+  } catch (const std::bad_alloc&) {
+    // Running out of memory is an error like any other, reported once the command's memory is
+    // freed again.
+    err = Status::OutOfMemory();
+  }
   fflush(stdout);
   if (err) {
     std::string_view text = err.message();

@@ -1,12 +1,13 @@
-// Internals of the JSON form, included by vesk/json.h: the writer's output buffer, the parsed
-// document that record reading walks, and the templates that map each field kind. Nothing here
-// is meant to be called directly.
+// Internals of the JSON form, included by vesk/json.h: the writer's output buffer, the cursor
+// that record reading moves through a checked text, and the templates that map each field kind.
+// Nothing here is meant to be called directly.
 #pragma once
 
 #include <concepts>
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -183,71 +184,61 @@ void Write(Writer& w, const T& v) {
 // ---------------------------------------------------------------------------------------------
 // Reading
 
-enum class Tok : uint8_t { kNull, kFalse, kTrue, kNumber, kString, kKey, kArray, kObject, kEnd };
-
-// One token of a parsed document. Containers are followed by their contents and a kEnd token;
-// in objects each member is a kKey token followed by its value.
-struct Token {
-  Tok kind;
-  bool decoded;    // string or key: its text lives in the document's own buffer
-  uint32_t next;   // index of the token after this whole value
-  uint32_t begin;  // source span of the value, quotes and brackets included
-  uint32_t end;
-  uint32_t text;    // string: offset of the unescaped text (source or buffer)
-  uint32_t length;  // string: its length
-};
-
-// A document whose syntax has been checked in full, as a flat list of tokens.
-class Document {
- public:
-  // Checks and tokenises `text`, which must outlive the document. Stream mode reads only the
-  // first value. Nothing is kept on error.
-  Status Parse(std::string_view text, bool stream);
-  uint32_t root() const { return 0; }
-
-  const Token& at(uint32_t i) const { return tokens_[i]; }
-  // The unescaped text of a string or key token.
-  std::string_view str(uint32_t i) const {
-    const Token& t = tokens_[i];
-    return (t.decoded ? std::string_view(strings_) : source_).substr(t.text, t.length);
-  }
-  // The whole text the document was parsed from.
-  std::string_view text() const { return source_; }
-  // The exact source text of a value.
-  std::string_view source(uint32_t i) const {
-    const Token& t = tokens_[i];
-    return source_.substr(t.begin, t.end - t.begin);
-  }
-
- private:
-  friend class TapeBuilder;
-  std::string_view source_;
-  std::vector<Token> tokens_;
-  std::string strings_;
-};
-
-// Walks a document into typed values, collecting the first kind error.
+// A cursor over a document whose syntax has been checked in full. Record reading walks the
+// text itself, value by value, and keeps nothing of what it has passed: a reply costs its own
+// text and the records it fills, whatever it holds. The cursor always stands on the first byte
+// of a value, a key or a closing bracket, never on white space.
 class Reader {
  public:
-  Reader(const Document& doc, bool strict) : doc_(doc), strict_(strict) {}
+  Reader(std::string_view text, bool strict);
 
-  const Document& doc() const { return doc_; }
   bool strict() const { return strict_; }
   // A malformed time ended the read.
   bool stopped() const { return stopped_; }
   Status result() const { return error_; }
 
-  // Records a kind error: the value at token `i` cannot fill the member `key` of type `type`.
-  void KindError(uint32_t i, std::string_view key, const char* type);
+  // The first byte of the value at the cursor: '{', '[', '"', 't', 'f', 'n', '-' or a digit.
+  char peek() const { return s_[p_]; }
+  // Steps over the value at the cursor, however deeply nested, without recursion.
+  void Skip();
+  // The number of elements of the array at the cursor; the cursor stays.
+  size_t Count() const;
+  // Steps into the array or object at the cursor: true when it holds an element or member, false
+  // (and the cursor after it) when it is empty.
+  bool Enter();
+  // Steps over the separator after an element or member: true when another follows, false (and
+  // the cursor after the container) at its end.
+  bool Next();
+  // The unescaped text of the key at the cursor, and steps over it and its colon. The text views
+  // the document or `buffer`.
+  std::string_view Key(std::string& buffer);
+  // The unescaped text of the string at the cursor, and steps over it; as for Key.
+  std::string_view String(std::string& buffer);
+  // The exact source text of the value at the cursor; Span steps over it as well.
+  std::string_view Text() const;
+  std::string_view Span();
+
+  // How a kind error names the value at the cursor: "null", "bool", "number 1.5", "string",
+  // "array" or "object".
+  std::string Describe() const;
+  // Records a kind error for the value at the cursor, which cannot fill the member `key` of type
+  // `type`, and steps over the value.
+  void KindError(std::string_view key, const char* type);
   void UnknownField(std::string_view key);
-  // A malformed time: stops the read, and is the error returned whatever came before.
-  void TimeError(uint32_t i, std::string_view key);
+  // A malformed time: stops the read, and is the error returned whatever came before. `found`
+  // describes the value.
+  void TimeError(std::string_view found, std::string_view key);
   void Fail(Status s) {
     if (!error_) error_ = std::move(s);
   }
 
  private:
-  const Document& doc_;
+  void SkipSpace();
+  // The end of the value that starts at `p`; with `commas`, counts the commas directly inside it.
+  size_t End(size_t p, size_t* commas = nullptr) const;
+
+  std::string_view s_;
+  size_t p_ = 0;
   bool strict_;
   bool stopped_ = false;
   Status error_;
@@ -256,24 +247,23 @@ class Reader {
 // True when `key` matches the member name `name` under simple case folding (names are ASCII).
 bool FoldEqual(std::string_view key, std::string_view name);
 
-// Readers of the field kinds that need no template.
-void ReadString(Reader& r, uint32_t i, std::string& out, std::string_view key);
-void ReadBool(Reader& r, uint32_t i, bool& out, std::string_view key);
+// Readers of the field kinds that need no template. Each steps over the value it reads.
+void ReadString(Reader& r, std::string& out, std::string_view key);
+void ReadBool(Reader& r, bool& out, std::string_view key);
 // Reads a whole number; false (with a kind error recorded) unless it fits [min, max].
-bool ReadInt(Reader& r, uint32_t i, int64_t min, int64_t max, int64_t& out, std::string_view key);
-bool ReadUint(Reader& r, uint32_t i, uint64_t max, uint64_t& out, std::string_view key);
-void ReadDouble(Reader& r, uint32_t i, double& out, std::string_view key);
-void ReadTime(Reader& r, uint32_t i, vesk::Time& out, std::string_view key);
-void ReadRaw(Reader& r, uint32_t i, RawJSON& out);
-void ReadValue(Reader& r, uint32_t i, Value& out, std::string_view key);
+bool ReadInt(Reader& r, int64_t min, int64_t max, int64_t& out, std::string_view key);
+bool ReadUint(Reader& r, uint64_t max, uint64_t& out, std::string_view key);
+void ReadDouble(Reader& r, double& out, std::string_view key);
+void ReadTime(Reader& r, vesk::Time& out, std::string_view key);
+void ReadRaw(Reader& r, RawJSON& out);
+void ReadValue(Reader& r, Value& out, std::string_view key);
 
 template <class T>
-void Read(Reader& r, uint32_t i, T& out, std::string_view key);
+void Read(Reader& r, T& out, std::string_view key);
 
 struct MemberReader {
   Reader& r;
   std::string_view key;
-  uint32_t value;
   bool exact;
   bool found = false;
 
@@ -281,92 +271,112 @@ struct MemberReader {
   void operator()(const char* name, F& field, unsigned = kNone) {
     if (found || !(exact ? key == name : FoldEqual(key, name))) return;
     found = true;
-    Read(r, value, field, name);
+    Read(r, field, name);
   }
 };
 
+// Reads the value at the cursor into `out` and steps over it.
 template <class T>
-void Read(Reader& r, uint32_t i, T& out, std::string_view key) {
-  const Document& doc = r.doc();
-  const Tok kind = doc.at(i).kind;
+void Read(Reader& r, T& out, std::string_view key) {
+  const char c = r.peek();
   if constexpr (std::is_same_v<T, std::string>) {
-    ReadString(r, i, out, key);
+    ReadString(r, out, key);
   } else if constexpr (std::is_same_v<T, bool>) {
-    ReadBool(r, i, out, key);
+    ReadBool(r, out, key);
   } else if constexpr (Integer<T> && std::is_signed_v<T>) {
     int64_t v;
-    if (ReadInt(r, i, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), v, key)) {
+    if (ReadInt(r, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), v, key)) {
       out = static_cast<T>(v);
     }
   } else if constexpr (Integer<T>) {
     uint64_t v;
-    if (ReadUint(r, i, std::numeric_limits<T>::max(), v, key)) out = static_cast<T>(v);
+    if (ReadUint(r, std::numeric_limits<T>::max(), v, key)) out = static_cast<T>(v);
   } else if constexpr (std::is_floating_point_v<T>) {
     double v = out;
-    ReadDouble(r, i, v, key);
+    ReadDouble(r, v, key);
     out = static_cast<T>(v);
   } else if constexpr (std::is_same_v<T, vesk::Time>) {
-    ReadTime(r, i, out, key);
+    ReadTime(r, out, key);
   } else if constexpr (std::is_same_v<T, RawJSON>) {
-    ReadRaw(r, i, out);
+    ReadRaw(r, out);
   } else if constexpr (std::is_same_v<T, Value>) {
-    ReadValue(r, i, out, key);
+    ReadValue(r, out, key);
   } else if constexpr (IsOptional<T>::value) {
     using E = typename T::value_type;
-    if (kind == Tok::kNull) {
+    if (c == 'n') {
+      r.Skip();
       out.reset();
     } else if constexpr (std::is_same_v<E, vesk::Time>) {
       vesk::Time t = out.value_or(vesk::Time{});
-      ReadTime(r, i, t, key);
+      ReadTime(r, t, key);
       if (!r.stopped()) out = t;
     } else if constexpr (Record<E>) {
-      if (kind != Tok::kObject) return r.KindError(i, key, "object");
+      if (c != '{') return r.KindError(key, "object");
       if (!out) out.emplace();
-      Read(r, i, *out, key);
+      Read(r, *out, key);
     } else {
       if (!out) out.emplace();
-      Read(r, i, *out, key);
+      Read(r, *out, key);
     }
   } else if constexpr (IsList<T>::value) {
-    if (kind == Tok::kNull) {
+    if (c == 'n') {
+      r.Skip();
       out.present = false;
       out.items.clear();
       return;
     }
-    if (kind != Tok::kArray) return r.KindError(i, key, "list");
+    if (c != '[') return r.KindError(key, "list");
     out.present = true;
     out.items.clear();
-    for (uint32_t j = i + 1; doc.at(j).kind != Tok::kEnd && !r.stopped(); j = doc.at(j).next) {
+    // Counted first, so that the list is allocated once at its final size.
+    out.items.reserve(r.Count());
+    if (!r.Enter()) return;
+    do {
       out.items.emplace_back();
-      Read(r, j, out.items.back(), key);
-    }
+      Read(r, out.items.back(), key);
+      if (r.stopped()) return;
+    } while (r.Next());
   } else if constexpr (IsMap<T>::value) {
-    if (kind == Tok::kNull) {
+    if (c == 'n') {
+      r.Skip();
       out.clear();
       return;
     }
-    if (kind != Tok::kObject) return r.KindError(i, key, "object");
-    for (uint32_t j = i + 1; doc.at(j).kind != Tok::kEnd && !r.stopped(); j = doc.at(j + 1).next) {
+    if (c != '{') return r.KindError(key, "object");
+    if (!r.Enter()) return;
+    std::string buffer;
+    do {
+      std::string name(r.Key(buffer));
       typename T::mapped_type item{};
-      Read(r, j + 1, item, key);
-      out.insert_or_assign(std::string(doc.str(j)), std::move(item));
-    }
+      Read(r, item, key);
+      out.insert_or_assign(std::move(name), std::move(item));
+      if (r.stopped()) return;
+    } while (r.Next());
   } else if constexpr (Record<T>) {
-    if (kind == Tok::kNull) return;
-    if (kind != Tok::kObject) return r.KindError(i, key, "object");
-    for (uint32_t j = i + 1; doc.at(j).kind != Tok::kEnd && !r.stopped(); j = doc.at(j + 1).next) {
-      MemberReader m{r, doc.str(j), j + 1, true};
+    if (c == 'n') return r.Skip();
+    if (c != '{') return r.KindError(key, "object");
+    if (!r.Enter()) return;
+    std::string buffer;  // a key with escapes, unescaped
+    do {
+      MemberReader m{r, r.Key(buffer), true};
       T::Json(out, m);
       if (!m.found) {
         m.exact = false;
         T::Json(out, m);
       }
-      if (!m.found && r.strict()) r.UnknownField(m.key);
-    }
+      if (!m.found) {
+        if (r.strict()) r.UnknownField(m.key);
+        r.Skip();
+      }
+      if (r.stopped()) return;
+    } while (r.Next());
   } else {
     static_assert(sizeof(T) == 0, "type has no JSON form");
   }
 }
+
+// Checks the syntax of `text` in full, storing nothing: the first pass of record reading.
+Status CheckSyntax(std::string_view text, bool stream);
 
 // Generic targets are parsed straight into values, without a token list: log lines take this
 // path on every poll.
@@ -389,7 +399,8 @@ struct Taken {
 };
 // Parses `text`, which should hold an object or null, into `out`: the object's members (apart
 // from those `taken` names), or absent for null. Another value is a kind error. After a syntax
-// error `out` and the taken values hold whatever was read before it.
+// error `out` and the taken values hold whatever was read before it (nothing, when the text is
+// long enough to be checked before it is read).
 Parsed ParseObject(std::string_view text, bool stream, std::optional<Value::Object>& out,
                    std::span<const Taken> taken = {});
 // "json: cannot read KIND into value of type object" for a value that is not an object.
@@ -397,30 +408,34 @@ Status NotAnObject(const Value& v);
 
 template <class T>
 Status Unmarshal(std::string_view text, T& out, ReadOptions options) {
-  if constexpr (std::is_same_v<T, Value>) {
-    Value v;
-    Parsed p = ParseValue(text, options.stream, v);
-    if (p.syntax) return p.syntax;
-    out = std::move(v);
-    return p.kind;
-  } else if constexpr (Generic<T>) {
-    std::optional<Value::Object> o;
-    Parsed p = ParseObject(text, options.stream, o);
-    if (p.syntax) return p.syntax;
-    if (o) {
-      out = std::move(*o);
-    } else if (p.kind) {
-      return p.kind;  // not an object: nothing is stored
-    } else if constexpr (!std::is_same_v<T, Value::Object>) {
-      out.reset();
+  try {
+    if constexpr (std::is_same_v<T, Value>) {
+      Value v;
+      Parsed p = ParseValue(text, options.stream, v);
+      if (p.syntax) return p.syntax;
+      out = std::move(v);
+      return p.kind;
+    } else if constexpr (Generic<T>) {
+      std::optional<Value::Object> o;
+      Parsed p = ParseObject(text, options.stream, o);
+      if (p.syntax) return p.syntax;
+      if (o) {
+        out = std::move(*o);
+      } else if (p.kind) {
+        return p.kind;  // not an object: nothing is stored
+      } else if constexpr (!std::is_same_v<T, Value::Object>) {
+        out.reset();
+      }
+      return p.kind;
+    } else {
+      if (Status s = CheckSyntax(text, options.stream)) return s;
+      Reader r(text, options.strict);
+      Read(r, out, "");
+      return r.result();
     }
-    return p.kind;
-  } else {
-    Document doc;
-    if (Status s = doc.Parse(text, options.stream)) return s;
-    Reader r(doc, options.strict);
-    Read(r, doc.root(), out, "");
-    return r.result();
+  } catch (const std::bad_alloc&) {
+    out = T{};  // what was read so far goes, and with it the memory it held
+    return Status::OutOfMemory();
   }
 }
 

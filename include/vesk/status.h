@@ -37,6 +37,9 @@ class [[nodiscard]] Status {
     return Status(Kind::kDeadlineExceeded, "context deadline exceeded");
   }
   static Status Refused(Error e);
+  // A call ran out of memory: what it held is released and this is returned in place of the
+  // exception, which never leaves the library.
+  static Status OutOfMemory() { return Status(Kind::kOther, "vesk: out of memory"); }
   static Status NoFunction(std::string message) {
     return Status(Kind::kNoFunction, std::move(message));
   }
