@@ -106,29 +106,34 @@ std::pair<std::string, int> AddressOf(const sockaddr_storage& a) {
   return {"", -1};
 }
 
-// The descriptor of the connection `req` came on, found among this process's open descriptors
-// by its two ends (httplib does not hand it out); -1 when none matches.
-int ConnectionOf(const httplib::Request& req) {
+// The first of this process's open socket descriptors for which `match` is true; -1 if none.
+template <class Match>
+int FindSocket(const Match& match) {
   DIR* dir = opendir("/proc/self/fd");
   if (!dir) return -1;
   int found = -1;
   while (dirent* e = readdir(dir)) {
     int fd = atoi(e->d_name);
-    if (fd <= 2 || fd == dirfd(dir)) continue;
-    sockaddr_storage peer{}, local{};
-    socklen_t pl = sizeof peer, ll = sizeof local;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) {
-      continue;
-    }
-    if (AddressOf(peer) == std::pair(req.remote_addr, req.remote_port) &&
-        AddressOf(local).second == req.local_port) {
+    if (fd > 2 && fd != dirfd(dir) && match(fd)) {
       found = fd;
       break;
     }
   }
   closedir(dir);
   return found;
+}
+
+// The descriptor of the connection `req` came on, found by its two ends (httplib does not hand
+// it out); -1 when none matches.
+int ConnectionOf(const httplib::Request& req) {
+  return FindSocket([&](int fd) {
+    sockaddr_storage peer{}, local{};
+    socklen_t pl = sizeof peer, ll = sizeof local;
+    return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) == 0 &&
+           getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) == 0 &&
+           AddressOf(peer) == std::pair(req.remote_addr, req.remote_port) &&
+           AddressOf(local).second == req.local_port;
+  });
 }
 
 // Ends a connection whose request body was left unread, after its answer was written. httplib
@@ -187,6 +192,16 @@ bool RefuseBody(const Config& config, const httplib::Request& req, httplib::Resp
 }
 
 }  // namespace
+
+void WidenBacklog() {
+  int fd = FindSocket([](int fd) {
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening;
+  });
+  // Listening again on a listening socket only changes its backlog.
+  if (fd >= 0) listen(fd, SOMAXCONN);
+}
 
 int64_t BodyLimit(const Config& config, std::string_view method, std::string_view path) {
   if (method == "PUT" && path.starts_with("/storage/uploads/")) return config.max_upload;

@@ -29,6 +29,10 @@ int64_t BodyLimit(const Config& config, std::string_view method, std::string_vie
 // to `server`. `config` must outlive it.
 void Guard(httplib::Server& server, const Config& config);
 
+// Widens the backlog of the process's one listening socket, once bound: httplib listens with a
+// backlog of 5, and connections beyond it that arrive together wait a second or more.
+void WidenBacklog();
+
 // One line of the request log: method, path (control characters and blanks %-escaped),
 // status and duration in milliseconds, e.g. "vesk-local: GET /v1/runs 200 1.3 ms".
 std::string RequestLine(std::string_view method, std::string_view path, int status, double millis);

@@ -232,6 +232,7 @@ int Main(int argc, char** argv) {
     return Fail("cannot listen on " + c.host + ":" + std::to_string(port));
   }
   svc.port = port;
+  WidenBacklog();
 
   Worker worker(svc);
   if (Status s = worker.Recover()) return Fail(s.message());

@@ -30,13 +30,14 @@ std::vector<std::string> Argv(const Sandbox& sandbox, const CommandSpec& spec) {
     argv = {sandbox.bwrap,
             // A killed service takes its runs with it.
             "--die-with-parent",
-            // Root inside a user namespace of its own, without capabilities: it cannot remount
-            // the read-only folders or reach anything of the host that needs privilege.
-            "--unshare-user", "--cap-drop", "ALL",
+            // Without capabilities (in a user namespace of its own, where there is one), a
+            // command cannot remount the read-only folders or reach what needs privilege.
+            "--cap-drop", "ALL",
             // Ending the sandbox's first process ends every process in it.
             "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-cgroup-try",
             // No terminal to push input into.
             "--new-session"};
+    if (sandbox.user_namespace) argv.push_back("--unshare-user");
     if (!sandbox.network) argv.push_back("--unshare-net");
     for (const char* dir : kSystemFolders) {
       struct stat st;
@@ -95,17 +96,22 @@ Status Probe(Sandbox& sandbox) {
   sandbox.bwrap = FindProgram("bwrap");
   if (sandbox.bwrap.empty()) return Status::Other("bubblewrap (bwrap) is not installed");
   std::atomic<bool> stop = false;
-  CommandSpec spec{"true",
-                   "",
-                   {"PATH=/usr/bin:/bin"},
-                   std::chrono::steady_clock::now() + std::chrono::seconds(10)};
-  CommandResult r = RunCommand(sandbox, spec, stop);
-  if (r.exit_code == 0) return Status();
-  std::string said = r.output;
-  while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
-  if (r.timed_out) said = "it did not finish within 10 seconds";
-  return Status::Other(sandbox.bwrap + " cannot make a sandbox here: " +
-                       (said.empty() ? "exit code " + std::to_string(r.exit_code) : said));
+  CommandSpec spec{"true", "", {"PATH=/usr/bin:/bin"}, {}};
+  std::string said;
+  for (bool user_namespace : {true, false}) {
+    if (!user_namespace && geteuid() != 0) break;
+    sandbox.user_namespace = user_namespace;
+    spec.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    CommandResult r = RunCommand(sandbox, spec, stop);
+    if (r.exit_code == 0) return Status();
+    if (said.empty()) {
+      said = r.output;
+      while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
+      if (r.timed_out) said = "it did not finish within 10 seconds";
+      if (said.empty()) said = "exit code " + std::to_string(r.exit_code);
+    }
+  }
+  return Status::Other(sandbox.bwrap + " cannot make a sandbox here: " + said);
 }
 
 CommandResult RunCommand(const Sandbox& sandbox, const CommandSpec& spec,

@@ -18,11 +18,14 @@ struct Sandbox {
   bool enabled = true;  // false: commands run unconfined, in a process group of their own
   bool network = true;  // false: the sandbox has only a loopback interface of its own
   std::string bwrap;    // the bubblewrap program, found by Probe
+  // Whether the sandbox has a user namespace of its own. Only root can do without one, and
+  // then its commands run as root without capabilities.
+  bool user_namespace = true;
 };
 
-// Finds bubblewrap on PATH and runs it once with the settings of a real run. Empty when runs
-// can be sandboxed; else why not (no bubblewrap, user namespaces unavailable, ...), with what
-// bubblewrap said.
+// Finds bubblewrap on PATH and runs it once with the settings of a real run: with a user
+// namespace, else (as root only) without one. Empty when runs can be sandboxed; else why not
+// (no bubblewrap, no user namespaces, ...), with what bubblewrap said.
 Status Probe(Sandbox& sandbox);
 
 // The outcome of one shell command.
