@@ -141,6 +141,12 @@ RunRecord WaitDone(const std::string& api, const std::string& key, const std::st
   return run;
 }
 
+// Publishes a function with the setup commands `setup` and runs it once to its end.
+RunRecord RunSetup(const std::string& api, const std::string& key, std::vector<std::string> setup) {
+  Version v = Create(api, key, Example(std::move(setup)));
+  return WaitDone(api, key, Start(api, key, v.Function, {0, "x", "", "", ""}).ID);
+}
+
 struct UploadSlot {
   std::string ID, URL, Method;
   std::map<std::string, std::string> Headers;
@@ -781,8 +787,7 @@ TEST_F(LocalService, SetupCommandsSeeOnlyTheSystemAndTheirWorkspace) {
   if (const char* home = std::getenv("HOME"); home && std::string(home).size() > 1) {
     setup.push_back("test ! -e " + std::string(home));
   }
-  Version v = Create(api, key, Example(setup));
-  RunRecord run = WaitDone(api, key, Start(api, key, v.Function, {0, "x", "", "", ""}).ID);
+  RunRecord run = RunSetup(api, key, setup);
   EXPECT_EQ(run.State, "succeeded") << run.Detail;
   if (run.State != "succeeded") {
     for (auto& [kind, e] : ReadLog(api, key, run.ID)) {
@@ -957,8 +962,7 @@ class NoNetwork : public LocalService {
 
 TEST_F(NoNetwork, RunsHaveOnlyALoopbackInterface) {
   std::string key = SignIn(api, "alice");
-  Version v = Create(api, key, Example({"test \"$(grep -c : /proc/net/dev)\" = 1"}));
-  RunRecord run = WaitDone(api, key, Start(api, key, v.Function, {0, "x", "", "", ""}).ID);
+  RunRecord run = RunSetup(api, key, {"test \"$(grep -c : /proc/net/dev)\" = 1"});
   EXPECT_EQ(run.State, "succeeded") << run.Detail;
 }
 
@@ -968,8 +972,7 @@ class NoSandbox : public LocalService {
 
 TEST_F(NoSandbox, EveryRunSaysFirstThatItIsUnconfined) {
   std::string key = SignIn(api, "alice");
-  Version v = Create(api, key, Example({"echo hi"}));
-  RunRecord run = WaitDone(api, key, Start(api, key, v.Function, {0, "x", "", "", ""}).ID);
+  RunRecord run = RunSetup(api, key, {"echo hi"});
   EXPECT_EQ(run.State, "succeeded") << run.Detail;
   auto events = ReadLog(api, key, run.ID);
   ASSERT_FALSE(events.empty());
