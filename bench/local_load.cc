@@ -1,10 +1,11 @@
 // Load on vesk-local: many concurrent clients of the vesk library list and start runs against
-// a fresh server on the loopback interface for a bounded time. Counts requests, refusals with
-// a 5xx status and failed exchanges, and afterwards checks, page by page through the run
+// a fresh server on the loopback interface for a bounded time, optionally while slow clients
+// hold connections open by sending their header a byte at a time. Counts requests, refusals
+// with a 5xx status and failed exchanges, and afterwards checks, page by page through the run
 // listing, that every run a client was told it started is listed. Prints the figures; exits 1
 // when anything was lost or answered 5xx.
 //
-//   build/bin/local_load [--clients 50] [--seconds 20] [--workers 2] [--server PATH]
+//   build/bin/local_load [--clients 50] [--seconds 20] [--workers 2] [--slow 0] [--server PATH]
 #include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "local_server.h"
+#include "raw_connection.h"
 #include "vesk/client.h"
 #include "vesk/context.h"
 #include "vesk/login.h"
@@ -40,6 +42,7 @@ struct Options {
   int clients = 50;
   int seconds = 20;
   int workers = 2;
+  int slow = 0;  // connections that trickle their header in
   std::string server;
 };
 
@@ -58,6 +61,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       o.seconds = n;
     } else if (flag == "--workers" && number) {
       o.workers = n;
+    } else if (flag == "--slow" && (number || value == "0")) {
+      o.slow = n;
     } else {
       return false;
     }
@@ -161,8 +166,9 @@ struct ClientResult {
 int main(int argc, char** argv) {
   Options o;
   if (!ParseOptions(argc, argv, o)) {
-    fprintf(stderr,
-            "usage: local_load [--clients N] [--seconds S] [--workers N] [--server PATH]\n");
+    fprintf(
+        stderr,
+        "usage: local_load [--clients N] [--seconds S] [--workers N] [--slow N] [--server PATH]\n");
     return 2;
   }
   vesk::Context ctx;
@@ -189,8 +195,11 @@ int main(int argc, char** argv) {
   }
   const std::string function = created.value.Function;
 
-  printf("vesk-local at %s, %d workers; %d clients for %d s, each alternating start and list\n",
-         api.c_str(), o.workers, o.clients, o.seconds);
+  auto slow = std::make_unique<vesk::test::SlowClients>(api, o.slow);
+  printf(
+      "vesk-local at %s, %d workers; %d clients for %d s, each alternating start and list; "
+      "%zu slow connections\n",
+      api.c_str(), o.workers, o.clients, o.seconds, slow->size());
   fflush(stdout);
 
   std::vector<ClientResult> results(o.clients);
@@ -223,6 +232,7 @@ int main(int argc, char** argv) {
   }
   go = true;
   for (auto& t : threads) t.join();
+  slow.reset();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
   Tally starts, lists;

@@ -60,7 +60,8 @@ InputFile Inspect(const fs::path& file, std::string rel) {
 std::vector<InputFile> ListInputs(const std::string& dir) {
   std::vector<InputFile> files;
   std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return files;
+  // The setup commands may have put a link in place of the input folder: it is not followed.
+  if (!fs::is_directory(fs::symlink_status(dir, ec))) return files;
   fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     // Links are never followed: the agent reads only what the input archive brought.
@@ -146,11 +147,8 @@ AgentResult RunAgent(const AgentTask& task, const EventSink& emit) {
 
   const std::string& name = task.answer_path;
   emit("tool_call", Fields({{"name", Text("write_file")}, {"arguments", Text(name)}}));
-  fs::path target = fs::path(task.output_dir) / name;
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  Status s = ec ? Status::Other("create " + target.parent_path().string() + ": " + ec.message())
-                : WriteFileAtomic(target.string(), answer);
+  // The setup commands may have left links in the output folder: none is followed.
+  Status s = WriteFileBeneath(task.output_dir, name, answer);
   emit("tool_output", Fields({{"name", Text("write_file")},
                               {"output", Text(s ? s.message()
                                                 : "wrote " + name + " (" +

@@ -1,9 +1,13 @@
 // End-to-end tests of vesk-local: the built server started on a free loopback port with a
 // fresh data folder, spoken to over plain HTTP as the client and a browser would.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,10 +16,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <thread>
 
 #include "digest.h"
 #include "local_server.h"
+#include "raw_connection.h"
 #include "tar.h"
 #include "vesk/json.h"
 #include "vesk/records.h"
@@ -135,6 +141,12 @@ RunRecord WaitDone(const std::string& api, const std::string& key, const std::st
   return run;
 }
 
+// Publishes a function with the setup commands `setup` and runs it once to its end.
+RunRecord RunSetup(const std::string& api, const std::string& key, std::vector<std::string> setup) {
+  Version v = Create(api, key, Example(std::move(setup)));
+  return WaitDone(api, key, Start(api, key, v.Function, {0, "x", "", "", ""}).ID);
+}
+
 struct UploadSlot {
   std::string ID, URL, Method;
   std::map<std::string, std::string> Headers;
@@ -209,6 +221,35 @@ std::vector<std::pair<std::string, json::Value::Object>> ReadLog(const std::stri
     }
   }
   return events;
+}
+
+// Whether a live process has exactly the command line `argv` (a zombie has none).
+bool Running(const std::vector<std::string>& argv) {
+  std::string want;
+  for (const auto& a : argv) want += a + '\0';
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(in)), {});
+    if (got == want) return true;
+  }
+  return false;
+}
+
+// Waits up to `limit` for `running` to become `want`; whether it did.
+bool AwaitRunning(const std::vector<std::string>& argv, bool want,
+                  std::chrono::milliseconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit;; std::this_thread::sleep_for(50ms)) {
+    if (Running(argv) == want) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+  }
+}
+
+// A sleep that no other test starts: its command line finds it among all processes.
+std::vector<std::string> UniqueSleep(int n) {
+  return {"sleep", std::to_string(100000 + (getpid() % 10000) * 10 + n)};
 }
 
 class LocalService : public ::testing::Test {
@@ -680,15 +721,28 @@ TEST_F(LocalService, RestartKeepsEverything) {
   ASSERT_EQ(done.State, "succeeded");
   auto log_before = ReadLog(api, key, done.ID);
   std::string old_output_url = done.Output->URL;
-  // A run still in its setup when the service dies cannot be resumed: it fails.
-  Version slow = Create(api, key, Example({"sleep 5"}));
+  // A run still in its setup when the service dies cannot be resumed: it fails. What its
+  // command started dies with the service, also when it left the command's session.
+  std::vector<std::string> sleeper = UniqueSleep(3);
+  Version slow = Create(api, key,
+                        Example({"setsid sh -c \"trap '' TERM; exec " + sleeper[0] + " " +
+                                 sleeper[1] + "\" & sleep 30"}));
   RunRecord cut = Start(api, key, slow.Function, {0, "x", "", "", ""});
-  for (int i = 0; i < 100; i++) {
-    if (Decode<RunRecord>(Call("GET", api + "/v1/runs/" + cut.ID, key)).State == "running") break;
+  ASSERT_TRUE(AwaitRunning(sleeper, true, 10s)) << "the setup command did not start";
+  // And a transfer is cut short: its bytes so far wait in the temporary area.
+  std::string bytes(1 << 20, 'p');
+  UploadSlot slot = OpenSlot(api, key, static_cast<int64_t>(bytes.size()), Sha256Hex(bytes));
+  test::RawConnection partial(api);
+  ASSERT_TRUE(partial.Send("PUT " + slot.URL.substr(slot.URL.find("/storage/")) +
+                           " HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" +
+                           bytes.substr(0, 1000)));
+  for (int i = 0; i < 100 && fs::is_empty(data.path + "/tmp"); i++) {
     std::this_thread::sleep_for(50ms);
   }
+  ASSERT_FALSE(fs::is_empty(data.path + "/tmp"));
 
   server.Stop(SIGKILL);
+  EXPECT_TRUE(AwaitRunning(sleeper, false, 5s)) << "the run's processes outlived the service";
   std::string again = server.Start(data.path);
   ASSERT_TRUE(again.starts_with("http://127.0.0.1:")) << again;
   api = again;
@@ -709,9 +763,241 @@ TEST_F(LocalService, RestartKeepsEverything) {
   RunRecord failed = Decode<RunRecord>(Call("GET", api + "/v1/runs/" + cut.ID, key));
   EXPECT_EQ(failed.State, "failed");
   EXPECT_EQ(failed.Failure, "interrupted");
+  EXPECT_TRUE(fs::is_empty(data.path + "/tmp")) << "the cut transfer is still there";
   // And the service takes new runs.
   EXPECT_EQ(WaitDone(api, key, Start(api, key, v.Function, {0, "x", "", "", ""}).ID).State,
             "succeeded");
+}
+
+TEST_F(LocalService, SetupCommandsSeeOnlyTheSystemAndTheirWorkspace) {
+  std::string key = SignIn(api, "alice");
+  TempDir outside;
+  std::vector<std::string> setup = {
+      "test ! -e " + outside.path,                                // the rest of /tmp
+      "test -z \"$(ls -A /tmp)\" || test \"$(ls -A /tmp)\" = " +  // an empty /tmp, but for
+          fs::path(data.path).filename().string(),                // the way to the workspace
+      "test ! -e " + data.path + "/vesk.db",                      // the data folder
+      "test ! -e " + data.path + "/signing.key",
+      "test \"$(ls " + data.path + "/work)\" = \"$VESK_RUN\"",  // other runs
+      "! touch /usr/vesk-sandbox-probe 2>/dev/null",            // the system, read-only
+      "! touch /etc/vesk-sandbox-probe 2>/dev/null",
+      "echo written > output/written.txt && echo t > /tmp/t",  // the workspace and /tmp
+      "test \"$(ls /proc | grep -c '^[0-9]')\" -lt 10",        // its own processes only
+  };
+  if (const char* home = std::getenv("HOME"); home && std::string(home).size() > 1) {
+    setup.push_back("test ! -e " + std::string(home));
+  }
+  RunRecord run = RunSetup(api, key, setup);
+  EXPECT_EQ(run.State, "succeeded") << run.Detail;
+  if (run.State != "succeeded") {
+    for (auto& [kind, e] : ReadLog(api, key, run.ID)) {
+      if (kind == "setup" && e["exit_code"].number() != 0) {
+        ADD_FAILURE() << e["command"].str() << ": " << e["output"].str();
+      }
+    }
+  }
+  EXPECT_FALSE(fs::exists("/usr/vesk-sandbox-probe"));
+}
+
+TEST_F(ShortMinute, ProcessesThatLeaveTheirSessionEndWithTheirCommand) {
+  std::string key = SignIn(api, "alice");
+  auto escape = [](const std::vector<std::string>& sleep) {
+    return "setsid sh -c \"trap '' TERM; exec " + sleep[0] + " " + sleep[1] + "\" &";
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> sleep;
+    std::string command, state, failure;
+  } cases[] = {
+      {"left behind by a command that ended", UniqueSleep(1), "", "succeeded", ""},
+      {"running when the time limit struck", UniqueSleep(2), " sleep 30", "failed", "timeout"},
+  };
+  for (const Case& c : cases) {
+    Version v = Create(api, key, Example({escape(c.sleep) + c.command}, 1));
+    RunRecord run = WaitDone(api, key, Start(api, key, v.Function, {0, "x", "", "", ""}).ID);
+    EXPECT_EQ(run.State, c.state) << c.what << ": " << run.Detail;
+    EXPECT_EQ(run.Failure, c.failure) << c.what;
+    EXPECT_TRUE(AwaitRunning(c.sleep, false, 2s)) << c.what << ": " << c.sleep[1] << " still runs";
+  }
+}
+
+TEST_F(LocalService, TheAgentFollowsNoLinkOutOfTheWorkspace) {
+  std::string key = SignIn(api, "alice");
+  TempDir outside;
+  std::ofstream(outside.path + "/secret.txt") << "secret words\n";
+  struct Case {
+    const char* what;
+    std::string setup, manifest, state, failure;
+  } cases[] = {
+      {"a link in the output folder", "ln -s " + outside.path + " output/lnk", "lnk/pwn.md",
+       "failed", "agent"},
+      {"the output folder replaced by a link", "rm -r output && ln -s " + outside.path + " output",
+       "pwn.md", "failed", "agent"},
+      {"a link at the answer's name", "ln -s " + outside.path + "/pwn.md output/pwn.md", "pwn.md",
+       "succeeded", ""},
+      {"the input folder replaced by a link", "rm -r input && ln -s " + outside.path + " input",
+       "pwn.md", "succeeded", ""},
+  };
+  for (const Case& c : cases) {
+    NamedDefinition def = Example({c.setup});
+    def.OutputManifest = json::List<ManifestEntry>::Of({{c.manifest, "", 0}});
+    Version v = Create(api, key, def);
+    RunRecord run = WaitDone(api, key, Start(api, key, v.Function, {0, "x", "", "", ""}).ID);
+    EXPECT_EQ(run.State, c.state) << c.what << ": " << run.Detail;
+    EXPECT_EQ(run.Failure, c.failure) << c.what << ": " << run.Detail;
+    std::vector<std::string> there;
+    for (const auto& e : fs::directory_iterator(outside.path)) {
+      there.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(there, std::vector<std::string>{"secret.txt"}) << c.what;
+    for (auto& [kind, e] : ReadLog(api, key, run.ID)) {
+      if (kind == "tool_output" && e["name"].str() == "list_files") {
+        EXPECT_EQ(e["output"].str(), "no input files\n") << c.what;
+      }
+    }
+  }
+}
+
+TEST_F(LocalService, BodiesOverTheirRoutesLimitAreRefusedBeforeTheyAreRead) {
+  std::string key = SignIn(api, "alice");
+  std::string big(2 << 20, 'b');
+  UploadSlot slot = OpenSlot(api, key, static_cast<int64_t>(big.size()), Sha256Hex(big));
+  std::string upload = slot.URL.substr(slot.URL.find("/storage/"));
+  // Only the head of each request is sent: an answer proves the body was not waited for.
+  struct Case {
+    const char* what;
+    std::string head, status;
+  } cases[] = {
+      {"a sign-in of 100 MB",
+       "POST /v1/cli-logins HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n", "413"},
+      {"a function of 1 MiB and a byte, with a key",
+       "POST /v1/functions HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key +
+           "\r\nContent-Length: 1048577\r\n\r\n",
+       "413"},
+      {"a client waiting for 100 Continue",
+       "POST /v1/files HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: "
+       "100000000\r\n\r\n",
+       "413"},
+      {"an upload over the upload cap",
+       "PUT " + upload + " HTTP/1.1\r\nHost: x\r\nContent-Length: 1073741825\r\n\r\n", "413"},
+      {"a JSON body of unknown length",
+       "POST /v1/cli-logins HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", "411"},
+  };
+  for (const Case& c : cases) {
+    test::RawConnection conn(api);
+    ASSERT_TRUE(conn.Send(c.head)) << c.what;
+    std::string answer = conn.Receive(5s);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.status + " ")) << c.what << ": " << answer;
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << c.what;
+    EXPECT_TRUE(conn.Closed(5s)) << c.what << ": the connection goes on";
+  }
+  // Within their limits, bodies reach their routes: 2 MiB as an upload, 1 MiB as JSON.
+  EXPECT_EQ(Call("PUT", slot.URL, "", big, "application/x-tar").status, 200);
+  std::string json = std::string((1 << 20) - 20, ' ') + "{\"name\":\"x\"}";
+  Reply r = Call("POST", api + "/v1/functions", key, json);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(ErrorOf(r), "base is required");
+}
+
+TEST_F(LocalService, SlowClientsDoNotHoldUpOthers) {
+  std::string key = SignIn(api, "alice");
+  // 64 connections that send their header a byte at a time, never finishing it.
+  auto slow = std::make_unique<test::SlowClients>(api, 64);
+  ASSERT_EQ(slow->size(), 64u);
+  std::vector<double> millis;
+  for (int i = 0; i < 40; i++) {
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(Call("GET", api + "/v1/bases", key).status, 200);
+    millis.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  slow.reset();
+  std::sort(millis.begin(), millis.end());
+  // A generous bound: held up, a request waits for a read timeout of seconds.
+  EXPECT_LT(millis[millis.size() * 95 / 100], 1000) << "p95 of requests among slow clients";
+
+  // A connection that stops sending in the middle of its header is answered (400) once a read
+  // has waited a few seconds.
+  test::RawConnection silent(api);
+  ASSERT_TRUE(silent.Send("GET /v1/bases HTTP/1.1\r\nHost: x\r\n"));
+  std::string answer = silent.Receive(10s);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
+}
+
+TEST(LocalServiceLog, OneLinePerRequestUnlessQuiet) {
+  for (bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet ? "--quiet" : "logging");
+    TempDir dir;
+    Server server;
+    std::string err = dir.path + "/stderr";
+    std::string api =
+        server.Start(dir.path + "/data",
+                     quiet ? std::vector<std::string>{"--quiet"} : std::vector<std::string>{}, err);
+    ASSERT_FALSE(api.empty());
+    EXPECT_EQ(Call("GET", api + "/v1/runs?state=x&sig=secret").status, 401);
+    EXPECT_EQ(Call("POST", api + "/no such/place").status, 404);
+    server.Stop(SIGTERM);
+    std::ifstream in(err);
+    std::vector<std::string> requests;
+    for (std::string line; std::getline(in, line);) {
+      if (!line.starts_with("vesk-local: serving ")) requests.push_back(line);
+    }
+    if (quiet) {
+      EXPECT_EQ(requests, std::vector<std::string>{});
+      continue;
+    }
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_TRUE(
+        std::regex_match(requests[0], std::regex("vesk-local: GET /v1/runs 401 [0-9]+\\.[0-9] ms")))
+        << requests[0];
+    EXPECT_TRUE(std::regex_match(
+        requests[1], std::regex("vesk-local: POST /no%20such/place 404 [0-9]+\\.[0-9] ms")))
+        << requests[1];
+  }
+}
+
+class NoNetwork : public LocalService {
+  std::vector<std::string> flags() override { return {"--no-network"}; }
+};
+
+TEST_F(NoNetwork, RunsHaveOnlyALoopbackInterface) {
+  std::string key = SignIn(api, "alice");
+  RunRecord run = RunSetup(api, key, {"test \"$(grep -c : /proc/net/dev)\" = 1"});
+  EXPECT_EQ(run.State, "succeeded") << run.Detail;
+}
+
+class NoSandbox : public LocalService {
+  std::vector<std::string> flags() override { return {"--no-sandbox"}; }
+};
+
+TEST_F(NoSandbox, EveryRunSaysFirstThatItIsUnconfined) {
+  std::string key = SignIn(api, "alice");
+  RunRecord run = RunSetup(api, key, {"echo hi"});
+  EXPECT_EQ(run.State, "succeeded") << run.Detail;
+  auto events = ReadLog(api, key, run.ID);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0].first, "notice");
+  EXPECT_NE(events[0].second["text"].str().find("not confined"), std::string::npos);
+}
+
+TEST(LocalServiceSandbox, RefusesToStartWithoutASandboxUnlessToldTo) {
+  TempDir dir;
+  // No bubblewrap on this PATH.
+  std::string command = "PATH=/nonexistent " VESK_LOCAL_BIN " --port 0 --data " + dir.path +
+                        "/data >" + dir.path + "/out 2>" + dir.path + "/err";
+  int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  std::string out = read(dir.path + "/out"), err = read(dir.path + "/err");
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err,
+            "vesk-local: bubblewrap (bwrap) is not installed\nvesk-local: runs need a sandbox; "
+            "--no-sandbox runs them unconfined, with the whole machine in reach of their "
+            "commands\n");
 }
 
 }  // namespace

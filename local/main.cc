@@ -15,6 +15,8 @@
 #include "api.h"
 #include "auth.h"
 #include "common.h"
+#include "http_guard.h"
+#include "sandbox.h"
 #include "service.h"
 #include "transfer.h"
 #include "vesk/json.h"
@@ -37,6 +39,9 @@ constexpr const char* kUsage =
     "  --log-part-events N    events per log part (default 50)\n"
     "  --minute SECONDS       length of a minute of a function's time limit (default 60)\n"
     "  --max-upload BYTES     largest input archive (default 1073741824)\n"
+    "  --no-network           runs have no network (their sandbox has only its own loopback)\n"
+    "  --no-sandbox           run setup commands unconfined (where bubblewrap cannot work)\n"
+    "  --quiet                no request log on standard error\n"
     "\n"
     "The address is printed on standard output as one line once the service listens.\n";
 
@@ -51,12 +56,22 @@ bool ParseInt(const std::string& text, int64_t min, int64_t max, int64_t& out) {
   return ec == std::errc() && end == text.data() + text.size() && out >= min && out <= max;
 }
 
-// Parses the command line into `c`. Empty on success, else the message to print.
-std::string ParseFlags(int argc, char** argv, Config& c) {
+// Parses the command line into `c` and `sandbox`. Empty on success, else the message to print.
+std::string ParseFlags(int argc, char** argv, Config& c, Sandbox& sandbox) {
   for (int i = 1; i < argc; i++) {
     std::string arg = argv[i], value;
     if (arg == "-h" || arg == "--help" || arg == "help") return "help";
     if (!arg.starts_with("--")) return "unexpected argument " + arg;
+    if (arg == "--no-network") {
+      sandbox.network = false;
+      continue;
+    } else if (arg == "--no-sandbox") {
+      sandbox.enabled = false;
+      continue;
+    } else if (arg == "--quiet") {
+      c.quiet = true;
+      continue;
+    }
     size_t eq = arg.find('=');
     if (eq != std::string::npos) {
       value = arg.substr(eq + 1);
@@ -101,6 +116,9 @@ std::string ParseFlags(int argc, char** argv, Config& c) {
     if (!err.empty()) return err;
   }
   if (c.tls_cert.empty() != c.tls_key.empty()) return "--tls-cert and --tls-key go together";
+  if (!sandbox.enabled && !sandbox.network) {
+    return "--no-network needs the sandbox: it cannot go with --no-sandbox";
+  }
   if (c.data_dir.empty()) c.data_dir = DefaultDataDir();
   return "";
 }
@@ -130,7 +148,7 @@ int Fail(const std::string& message) {
 
 int Main(int argc, char** argv) {
   Service svc;
-  if (std::string err = ParseFlags(argc, argv, svc.config); !err.empty()) {
+  if (std::string err = ParseFlags(argc, argv, svc.config, svc.sandbox); !err.empty()) {
     if (err == "help") {
       fputs(kUsage, stdout);
       return 0;
@@ -144,6 +162,17 @@ int Main(int argc, char** argv) {
   std::filesystem::create_directories(c.data_dir, ec);
   if (ec) return Fail("create " + c.data_dir + ": " + ec.message());
   chmod(c.data_dir.c_str(), 0700);
+  if (svc.sandbox.enabled) {
+    if (Status s = Probe(svc.sandbox)) {
+      return Fail(s.message() +
+                  "\nvesk-local: runs need a sandbox; --no-sandbox runs them "
+                  "unconfined, with the whole machine in reach of their commands");
+    }
+  } else {
+    fprintf(stderr,
+            "vesk-local: --no-sandbox: the setup commands of runs execute unconfined, with the "
+            "whole machine in reach\n");
+  }
   svc.storage = Storage(c.data_dir);
   if (Status s = svc.storage.Prepare()) return Fail(s.message());
   std::string key;
@@ -174,12 +203,10 @@ int Main(int argc, char** argv) {
     server = std::make_unique<httplib::Server>();
   }
   // A follower polls every 5 s over one kept-alive connection: idle connections outlive that
-  // pause, and enough threads serve them that idle ones never hold up new clients.
+  // pause.
   server->set_keep_alive_timeout(10);
   server->set_keep_alive_max_count(1000);
-  server->new_task_queue = [] { return new httplib::ThreadPool(64); };
-  // Bodies are read whole, except uploads, which stream to disk; the cap is the upload's.
-  server->set_payload_max_length(static_cast<size_t>(c.max_upload) + 1);
+  Guard(*server, c);
   server->set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (!res.body.empty()) return;
     switch (res.status) {
@@ -205,6 +232,7 @@ int Main(int argc, char** argv) {
     return Fail("cannot listen on " + c.host + ":" + std::to_string(port));
   }
   svc.port = port;
+  WidenBacklog();
 
   Worker worker(svc);
   if (Status s = worker.Recover()) return Fail(s.message());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "db.h"
+#include "sandbox.h"
 #include "storage.h"
 #include "vesk/records.h"
 
@@ -30,6 +31,7 @@ struct Config {
   int log_part_events = 50;     // a new log part after this many events
   int64_t minute_seconds = 60;  // length of one minute of a function's time limit
   int64_t max_upload = int64_t{1} << 30;
+  bool quiet = false;  // no request log
 };
 
 struct Service {
@@ -38,6 +40,7 @@ struct Service {
   Storage storage{""};
   Signer signer{"", 0};
   std::vector<Base> bases;
+  Sandbox sandbox;  // where the setup commands of runs execute
   std::string scheme = "http";
   int port = 0;                       // the port actually bound
   std::function<void()> wake_worker;  // a new run was queued

@@ -75,6 +75,15 @@ Status Storage::Prepare() const {
     if (ec)
       return Status::Other("create " + (fs::path(root_) / sub).string() + ": " + ec.message());
   }
+  // Nothing in the temporary area outlives the process that made it: what is there now is a
+  // transfer that a crash cut short.
+  fs::path tmp = fs::path(root_) / "tmp";
+  for (const auto& e : fs::directory_iterator(tmp, ec)) {
+    std::error_code rm;
+    fs::remove_all(e.path(), rm);
+    if (rm) return Status::Other("remove " + e.path().string() + ": " + rm.message());
+  }
+  if (ec) return Status::Other("read " + tmp.string() + ": " + ec.message());
   return Status();
 }
 
@@ -121,10 +130,10 @@ Status ReadFile(const std::string& path, std::string& out) {
   return Status();
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data) {
-  std::string tmp = path + "." + NewID("", 6) + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return Status::Other("create " + tmp + ": " + std::strerror(errno));
+namespace {
+
+// Writes all of `data` to `fd` and flushes it to the disk; closes `fd` in any case.
+bool WriteAndClose(int fd, std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = write(fd, data.data() + done, data.size() - done);
@@ -135,13 +144,73 @@ Status WriteFileAtomic(const std::string& path, std::string_view data) {
     done += static_cast<size_t>(n);
   }
   bool ok = done == data.size() && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+  return close(fd) == 0 && ok;
+}
+
+}  // namespace
+
+Status WriteFileAtomic(const std::string& path, std::string_view data) {
+  std::string tmp = path + "." + NewID("", 6) + ".tmp";
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return Status::Other("create " + tmp + ": " + std::strerror(errno));
+  if (!WriteAndClose(fd, data) || rename(tmp.c_str(), path.c_str()) != 0) {
     Status s = Status::Other("write " + path + ": " + std::strerror(errno));
     unlink(tmp.c_str());
     return s;
   }
   return Status();
+}
+
+Status WriteFileBeneath(const std::string& root, std::string_view rel, std::string_view data) {
+  std::string name(rel);
+  auto fail = [&](const std::string& what) { return Status::Other("write " + name + ": " + what); };
+  int dir = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return fail(std::string("open ") + root + ": " + std::strerror(errno));
+  // Every step is taken relative to the folder before it, and none may be a link.
+  std::string_view rest = rel;
+  std::string walked;
+  for (size_t slash; (slash = rest.find('/')) != std::string_view::npos;
+       rest.remove_prefix(slash + 1)) {
+    std::string step(rest.substr(0, slash));
+    walked += walked.empty() ? step : "/" + step;
+    if (step.empty() || step == "." || step == "..") {
+      close(dir);
+      return fail("not a plain relative path");
+    }
+    if (mkdirat(dir, step.c_str(), 0755) != 0 && errno != EEXIST) {
+      int err = errno;
+      close(dir);
+      return fail("create " + walked + ": " + std::strerror(err));
+    }
+    int next = openat(dir, step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int err = errno;
+    close(dir);
+    if (next < 0) {
+      return fail(err == ELOOP || err == ENOTDIR ? walked + " is a link or not a folder"
+                                                 : walked + ": " + std::strerror(err));
+    }
+    dir = next;
+  }
+  std::string last(rest);
+  if (last.empty() || last == "." || last == "..") {
+    close(dir);
+    return fail("not a plain relative path");
+  }
+  // Renaming over a link replaces the link; it never writes where the link points.
+  std::string tmp = "." + last + "." + NewID("", 6) + ".tmp";
+  int fd = openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    int err = errno;
+    close(dir);
+    return fail(std::strerror(err));
+  }
+  Status s;
+  if (!WriteAndClose(fd, data) || renameat(dir, tmp.c_str(), dir, last.c_str()) != 0) {
+    s = fail(std::strerror(errno));
+    unlinkat(dir, tmp.c_str(), 0);
+  }
+  close(dir);
+  return s;
 }
 
 }  // namespace vesk::local

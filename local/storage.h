@@ -42,7 +42,8 @@ class Storage {
   explicit Storage(std::string root) : root_(std::move(root)) {}
   const std::string& root() const { return root_; }
 
-  // Creates the folders below the root.
+  // Creates the folders below the root and empties the temporary area of what an earlier
+  // process left there.
   Status Prepare() const;
 
   std::string UploadPath(std::string_view id) const;
@@ -63,5 +64,11 @@ class Storage {
 Status ReadFile(const std::string& path, std::string& out);
 // Writes a whole file through a temporary name and a rename, so readers never see half of it.
 Status WriteFileAtomic(const std::string& path, std::string_view data);
+// As WriteFileAtomic, for the "/"-separated relative path `rel` beneath the folder `root`,
+// creating the folders between. No link is followed on the way (`root` included): a step of `rel`
+// that is a link (or not a folder) fails with "write REL: STEP is a link or not a folder", and a
+// link at `rel` itself is replaced, never written through. Steps that are empty, "." or ".." fail
+// with "write REL: not a plain relative path".
+Status WriteFileBeneath(const std::string& root, std::string_view rel, std::string_view data);
 
 }  // namespace vesk::local

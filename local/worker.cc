@@ -1,26 +1,24 @@
 #include "worker.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 
 #include "agent.h"
 #include "common.h"
 #include "digest.h"
+#include "run_log.h"
+#include "sandbox.h"
 #include "tar.h"
 #include "vesk/json.h"
+#include "webhook.h"
 
 namespace vesk::local {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr size_t kOutputTail = 4096;
+using Clock = std::chrono::steady_clock;
 
 json::Value Text(std::string s) { return json::Value(std::move(s)); }
 
@@ -76,140 +74,171 @@ int64_t SecondsSince(std::chrono::steady_clock::time_point start) {
   return (ns + 999999999) / 1000000000;  // a started second counts
 }
 
-// Posts the final run to its webhook. Empty on success, else what went wrong.
-std::string Deliver(const Service& svc, Run run) {
-  if (run.Output) {
-    run.Output->URL = svc.SignedURL(svc.BaseOrigin(), "GET", "/storage/outputs/" + run.ID + ".tar");
-  }
-  const std::string& url = run.Webhook;
-  size_t scheme_end = url.find("://");
-  size_t path_start = url.find('/', scheme_end == std::string::npos ? 0 : scheme_end + 3);
-  std::string origin = url.substr(0, path_start);
-  std::string path = path_start == std::string::npos ? "/" : url.substr(path_start);
-  httplib::Client client(origin);
-  if (!client.is_valid()) return "cannot reach " + origin;
-  client.set_connection_timeout(5);
-  client.set_read_timeout(10);
-  client.set_write_timeout(10);
-  auto res = client.Post(path, json::Marshal(run), "application/json");
-  if (!res) return httplib::to_string(res.error());
-  if (res->status >= 300) return std::to_string(res->status) + " from " + url;
-  return "";
-}
+// Why a run failed: its failure code and detail. An empty code means nothing failed.
+struct Failure {
+  std::string code;
+  std::string detail;
+  explicit operator bool() const { return !code.empty(); }
+};
 
-}  // namespace
-
-RunLog::RunLog(const Storage& storage, std::string run, int per_part)
-    : storage_(storage), run_(std::move(run)), per_part_(per_part < 1 ? 1 : per_part) {
-  std::error_code ec;
-  fs::create_directories(storage_.LogDir(run_), ec);
-  // A log that already has parts (a run recovered after a restart) goes on where it stopped.
-  std::vector<int> parts = storage_.LogParts(run_);
-  if (!parts.empty()) {
-    part_ = parts.back();
-    std::string data;
-    if (ReadFile(storage_.LogPartPath(run_, part_), data).ok()) {
-      count_ = static_cast<int>(std::count(data.begin(), data.end(), '\n'));
+// One run under way: the steps that take it from its start to its end, each returning the
+// failure that ends the run, and Finish, which records the end whatever it was.
+class Execution {
+ public:
+  Execution(Service& svc, Run& run, const std::atomic<bool>& stop)
+      : svc_(svc),
+        run_(run),
+        stop_(stop),
+        log_(svc.storage, run.ID, svc.config.log_part_events),
+        work_(svc.storage.WorkDir(run.ID)),
+        input_(work_ + "/input"),
+        output_(work_ + "/output") {
+    usage_.Compute.Size = run.Size;
+    if (!svc.sandbox.enabled) {
+      log_.Emit("notice", {{"text", Text("this run is not confined: vesk-local was started with "
+                                         "--no-sandbox, so its commands see the whole machine")}});
     }
   }
-}
 
-void RunLog::Emit(const std::string& kind, json::Value::Object fields) {
-  if (part_ == 0 || count_ >= per_part_) {
-    part_++;
-    count_ = 0;
+  // The version the run executes, and the time limit it sets.
+  Failure LoadVersion() {
+    std::optional<Version> v = svc_.db->GetVersion(run_.Function, run_.Version);
+    if (!v) return {"internal", "the function's version is missing"};
+    version_ = std::move(*v);
+    deadline_ =
+        started_ + std::chrono::seconds(version_.TimeoutMinutes * svc_.config.minute_seconds);
+    return {};
   }
-  fields["kind"] = Text(kind);
-  fields["at"] = Text(FormatRFC3339(Now()));
-  std::string line = json::Marshal(json::Value(std::move(fields))) + "\n";
-  int fd = open(storage_.LogPartPath(run_, part_).c_str(),
-                O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  // One write per line: a reader sees whole lines, or a last one it leaves for later.
-  (void)!write(fd, line.data(), line.size());
-  close(fd);
-  count_++;
-}
 
-CommandResult RunCommand(const std::string& command, const std::string& dir,
-                         const std::vector<std::string>& env,
-                         std::chrono::steady_clock::time_point deadline,
-                         const std::atomic<bool>& stop) {
-  CommandResult result;
-  // Everything the child needs is prepared before fork: after it, only async-signal-safe calls.
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
-  int pipefd[2];
-  if (pipe2(pipefd, O_CLOEXEC) != 0) {
-    result.exit_code = -1;
-    result.output = std::string("pipe: ") + std::strerror(errno);
-    return result;
-  }
-  pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    int null = open("/dev/null", O_RDONLY);
-    if (null < 0 || dup2(null, 0) < 0 || dup2(pipefd[1], 1) < 0 || dup2(pipefd[1], 2) < 0 ||
-        chdir(dir.c_str()) != 0) {
-      _exit(127);
+  // A fresh workspace with its input, output and tmp folders.
+  Failure PrepareWorkspace() {
+    std::error_code ec;
+    fs::remove_all(work_, ec);
+    for (const std::string& d : {input_, output_, work_ + "/tmp"}) {
+      fs::create_directories(d, ec);
+      if (ec) return {"internal", "create " + d + ": " + ec.message()};
     }
-    close_range(3, ~0U, 0);
-    execve("/bin/sh", const_cast<char* const*>(argv), envp.data());
-    _exit(127);
+    return {};
   }
-  close(pipefd[1]);
-  if (pid < 0) {
-    close(pipefd[0]);
-    result.exit_code = -1;
-    result.output = std::string("fork: ") + std::strerror(errno);
-    return result;
-  }
-  setpgid(pid, pid);  // also from here, so the group exists before any kill below
-  fcntl(pipefd[0], F_SETFL, O_NONBLOCK);
 
-  auto collect = [&] {
-    char buf[8192];
-    ssize_t n;
-    while ((n = read(pipefd[0], buf, sizeof buf)) > 0) {
-      result.output.append(buf, static_cast<size_t>(n));
-      if (result.output.size() > 2 * kOutputTail) {
-        result.output.erase(0, result.output.size() - kOutputTail);
+  Failure UnpackInput() {
+    if (run_.Input.empty()) return {};
+    std::string archive;
+    if (Status s = ReadFile(svc_.storage.UploadPath(run_.Input), archive)) {
+      return {"input", s.message()};
+    }
+    if (Status s = ExtractArchive(archive, input_)) return {"input", s.message()};
+    return {};
+  }
+
+  // The setup commands one by one, each in a sandbox of its own over the workspace.
+  Failure RunSetup() {
+    CommandSpec spec{"", work_, Environment(run_, version_, work_), deadline_};
+    for (size_t i = 0; i < version_.Setup.items.size(); i++) {
+      spec.command = version_.Setup.items[i];
+      CommandResult r = RunCommand(svc_.sandbox, spec, stop_);
+      log_.Emit("setup", {{"command", Text(spec.command)},
+                          {"exit_code", json::Value(static_cast<double>(r.exit_code))},
+                          {"output", Text(r.output)}});
+      if (r.stopped) return Interrupted();
+      if (r.timed_out) return TimedOut();
+      if (r.exit_code != 0) {
+        return {"setup", "setup command " + std::to_string(i + 1) + " exited with code " +
+                             std::to_string(r.exit_code)};
       }
     }
-    return n == 0;  // end of output
-  };
-  int status = 0;
-  bool exited = false;
-  while (!exited) {
-    if (stop.load()) result.stopped = true;
-    if (std::chrono::steady_clock::now() >= deadline) result.timed_out = true;
-    if (result.stopped || result.timed_out) {
-      kill(-pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      exited = true;
-      break;
+    return {};
+  }
+
+  // The built-in agent's answer, written into the output folder.
+  Failure Answer() {
+    const auto& manifest = version_.OutputManifest;
+    AgentResult agent = RunAgent({run_.Prompt, version_.SystemPrompt, input_, output_,
+                                  AnswerPath(manifest.empty() ? "" : manifest.items[0].Path)},
+                                 [&](const std::string& kind, json::Value::Object fields) {
+                                   log_.Emit(kind, std::move(fields));
+                                 });
+    usage_.Model.Calls = agent.calls;
+    usage_.Model.InputTokens = agent.input_tokens;
+    usage_.Model.OutputTokens = agent.output_tokens;
+    if (agent.err) return {"agent", agent.err.message()};
+    if (Clock::now() >= deadline_) return TimedOut();
+    return {};
+  }
+
+  // The output folder as the run's output archive.
+  Failure StoreOutput() {
+    std::string archive;
+    if (Status s = PackFolder(output_, archive)) return {"output", s.message()};
+    if (Status s = WriteFileAtomic(svc_.storage.OutputPath(run_.ID), archive)) {
+      return {"output", s.message()};
     }
-    pollfd p{pipefd[0], POLLIN, 0};
-    poll(&p, 1, 100);
-    collect();
-    exited = waitpid(pid, &status, WNOHANG) == pid;
+    Output out;
+    out.SHA256 = Sha256Hex(archive);
+    out.Bytes = static_cast<int64_t>(archive.size());
+    out.Files = ListOutput(output_, out.FileCount);
+    run_.Output = std::move(out);
+    return {};
   }
-  collect();
-  // Whatever the command left running in the background ends with it.
-  kill(-pid, SIGKILL);
-  close(pipefd[0]);
-  if (result.output.size() > kOutputTail) {
-    result.output.erase(0, result.output.size() - kOutputTail);
+
+  // Records the run's end (success when `failure` is empty), removes the workspace and
+  // delivers the run to its webhook.
+  void Finish(Failure failure) {
+    run_.EndedAt = Now();
+    usage_.Compute.Seconds = SecondsSince(started_);
+    run_.Usage = usage_;
+    if (!failure) {
+      run_.State = "succeeded";
+    } else {
+      run_.State = "failed";
+      run_.Failure = std::move(failure.code);
+      run_.Detail = std::move(failure.detail);
+      log_.Emit("error", {{"failure", Text(run_.Failure)}, {"detail", Text(run_.Detail)}});
+    }
+    std::error_code ec;
+    fs::remove_all(work_, ec);
+    Save();
+    if (!run_.Webhook.empty()) {
+      if (std::string err = Deliver(svc_, run_); !err.empty()) {
+        run_.Message = "the webhook could not be delivered: " + err;
+        Save();
+      }
+    }
   }
-  if (WIFEXITED(status)) {
-    result.exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.exit_code = 128 + WTERMSIG(status);
+
+ private:
+  Failure Interrupted() const {
+    return {"interrupted", "the service stopped while the run was under way"};
   }
-  return result;
-}
+  Failure TimedOut() const {
+    int64_t m = version_.TimeoutMinutes;
+    return {"timeout", "the run exceeded its time limit of " + std::to_string(m) +
+                           (m == 1 ? " minute" : " minutes")};
+  }
+  void Save() {
+    if (Status s = svc_.db->UpdateRun(run_)) {
+      fprintf(stderr, "vesk-local: %s: %s\n", run_.ID.c_str(), s.message().c_str());
+    }
+  }
+
+  Service& svc_;
+  Run& run_;
+  const std::atomic<bool>& stop_;
+  RunLog log_;
+  const std::string work_, input_, output_;
+  const Clock::time_point started_ = Clock::now();
+  Clock::time_point deadline_ = started_;
+  Version version_;
+  Usage usage_;
+};
+
+// The steps of a run, in order; the first that fails ends it.
+using Step = Failure (Execution::*)();
+constexpr Step kSteps[] = {&Execution::LoadVersion, &Execution::PrepareWorkspace,
+                           &Execution::UnpackInput, &Execution::RunSetup,
+                           &Execution::Answer,      &Execution::StoreOutput};
+
+}  // namespace
 
 Status Worker::Recover() {
   std::vector<Run> runs;
@@ -257,96 +286,12 @@ void Worker::Loop() {
 }
 
 void Worker::Execute(Run run) {
-  auto started = std::chrono::steady_clock::now();
-  RunLog log(svc_.storage, run.ID, svc_.config.log_part_events);
-  std::string work = svc_.storage.WorkDir(run.ID);
-  std::string input = work + "/input", output = work + "/output";
-
-  Usage usage;
-  usage.Compute.Size = run.Size;
-  auto finish = [&](std::string failure, std::string detail) {
-    run.EndedAt = Now();
-    usage.Compute.Seconds = SecondsSince(started);
-    run.Usage = usage;
-    if (failure.empty()) {
-      run.State = "succeeded";
-    } else {
-      run.State = "failed";
-      run.Failure = std::move(failure);
-      run.Detail = std::move(detail);
-      log.Emit("error", {{"failure", Text(run.Failure)}, {"detail", Text(run.Detail)}});
-    }
-    std::error_code ec;
-    fs::remove_all(work, ec);
-    if (Status s = svc_.db->UpdateRun(run)) {
-      fprintf(stderr, "vesk-local: %s: %s\n", run.ID.c_str(), s.message().c_str());
-    }
-    if (!run.Webhook.empty()) {
-      if (std::string err = Deliver(svc_, run); !err.empty()) {
-        run.Message = "the webhook could not be delivered: " + err;
-        if (Status s = svc_.db->UpdateRun(run)) {
-          fprintf(stderr, "vesk-local: %s: %s\n", run.ID.c_str(), s.message().c_str());
-        }
-      }
-    }
-  };
-
-  std::optional<Version> v = svc_.db->GetVersion(run.Function, run.Version);
-  if (!v) return finish("internal", "the function's version is missing");
-  auto deadline = started + std::chrono::seconds(v->TimeoutMinutes * svc_.config.minute_seconds);
-  std::string limit = "the run exceeded its time limit of " + std::to_string(v->TimeoutMinutes) +
-                      (v->TimeoutMinutes == 1 ? " minute" : " minutes");
-
-  std::error_code ec;
-  fs::remove_all(work, ec);
-  for (const std::string& d : {input, output, work + "/tmp"}) {
-    fs::create_directories(d, ec);
-    if (ec) return finish("internal", "create " + d + ": " + ec.message());
+  Execution e(svc_, run, stop_);
+  Failure failure;
+  for (Step step : kSteps) {
+    if ((failure = (e.*step)())) break;
   }
-  if (!run.Input.empty()) {
-    std::string archive;
-    if (Status s = ReadFile(svc_.storage.UploadPath(run.Input), archive)) {
-      return finish("input", s.message());
-    }
-    if (Status s = ExtractArchive(archive, input)) return finish("input", s.message());
-  }
-
-  std::vector<std::string> env = Environment(run, *v, work);
-  for (size_t i = 0; i < v->Setup.items.size(); i++) {
-    const std::string& command = v->Setup.items[i];
-    CommandResult r = RunCommand(command, work, env, deadline, stop_);
-    log.Emit("setup", {{"command", Text(command)},
-                       {"exit_code", json::Value(static_cast<double>(r.exit_code))},
-                       {"output", Text(r.output)}});
-    if (r.stopped) return finish("interrupted", "the service stopped while the run was under way");
-    if (r.timed_out) return finish("timeout", limit);
-    if (r.exit_code != 0) {
-      return finish("setup", "setup command " + std::to_string(i + 1) + " exited with code " +
-                                 std::to_string(r.exit_code));
-    }
-  }
-
-  std::string answer = AnswerPath(v->OutputManifest.empty() ? "" : v->OutputManifest.items[0].Path);
-  AgentResult agent = RunAgent({run.Prompt, v->SystemPrompt, input, output, answer},
-                               [&](const std::string& kind, json::Value::Object fields) {
-                                 log.Emit(kind, std::move(fields));
-                               });
-  usage.Model.Calls = agent.calls;
-  usage.Model.InputTokens = agent.input_tokens;
-  usage.Model.OutputTokens = agent.output_tokens;
-  if (agent.err) return finish("agent", agent.err.message());
-  if (std::chrono::steady_clock::now() >= deadline) return finish("timeout", limit);
-
-  std::string archive;
-  if (Status s = PackFolder(output, archive)) return finish("output", s.message());
-  std::string path = svc_.storage.OutputPath(run.ID);
-  if (Status s = WriteFileAtomic(path, archive)) return finish("output", s.message());
-  Output out;
-  out.SHA256 = Sha256Hex(archive);
-  out.Bytes = static_cast<int64_t>(archive.size());
-  out.Files = ListOutput(output, out.FileCount);
-  run.Output = std::move(out);
-  finish("", "");
+  e.Finish(std::move(failure));
 }
 
 }  // namespace vesk::local

@@ -1,5 +1,5 @@
 // Starts the built vesk-local on a free loopback port for tests and benchmarks: its standard
-// output is read for the address line, its standard error is discarded.
+// output is read for the address line, its standard error is discarded or kept in a file.
 #pragma once
 
 #include <fcntl.h>
@@ -19,9 +19,10 @@ class LocalServer {
   LocalServer(const LocalServer&) = delete;
   LocalServer& operator=(const LocalServer&) = delete;
 
-  // Starts it with `--port 0 --data DATA` and `flags`; returns its address, or "" when it did
-  // not come up.
-  std::string Start(const std::string& data, const std::vector<std::string>& flags = {}) {
+  // Starts it with `--port 0 --data DATA` and `flags`, its standard error appended to
+  // `err_file` when one is named; returns its address, or "" when it did not come up.
+  std::string Start(const std::string& data, const std::vector<std::string>& flags = {},
+                    const std::string& err_file = "") {
     int out[2];
     if (pipe(out) != 0) return "";
     std::vector<std::string> args = {binary_, "--port", "0", "--data", data};
@@ -34,8 +35,9 @@ class LocalServer {
       dup2(out[1], 1);
       close(out[0]);
       close(out[1]);
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 2);
+      int err = err_file.empty() ? open("/dev/null", O_WRONLY)
+                                 : open(err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      dup2(err, 2);
       execv(argv[0], argv.data());
       _exit(127);
     }
