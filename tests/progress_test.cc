@@ -86,8 +86,8 @@ TEST(Progress, DownloadOutputReportsDownloadingThenUnpacking) {
   using namespace vesk::testing;
   Fixture f;
   // Larger than one piece written while unpacking.
-  const std::string archive = File("a.txt", "hello") + File("big.bin", std::string(9 << 20, 'y')) +
-                              EndMarker();
+  const std::string archive =
+      File("a.txt", "hello") + File("big.bin", std::string(9 << 20, 'y')) + EndMarker();
   const std::string n = std::to_string(archive.size());
   f.fake.On("GET", "/storage/out.tar", Reply::Text(200, archive));
   vesk::Run run;

@@ -125,12 +125,12 @@ std::string WithoutProgress(const std::string& screen) {
 TEST(Terminal, SlowTransfersShowProgressThatIsErasedBeforeTheNextLine) {
   using namespace std::chrono_literals;
   using namespace vesk::testing;
-  const std::string archive = File("a.txt", "hello") + File("b.bin", std::string(1500, 'b')) +
-                              std::string(1024, '\0');
+  const std::string archive =
+      File("a.txt", "hello") + File("b.bin", std::string(1500, 'b')) + std::string(1024, '\0');
   FakeService fake;
-  fake.On("POST", "/v1/files",
-          Reply::Json(200, R"({"id":"upl_1","method":"PUT","url":")" + fake.URL() +
-                               R"(/store/in"})"));
+  fake.On(
+      "POST", "/v1/files",
+      Reply::Json(200, R"({"id":"upl_1","method":"PUT","url":")" + fake.URL() + R"(/store/in"})"));
   Reply slowPut = Reply::Text(200, "");
   slowPut.delay = 600ms;
   fake.On("PUT", "/store/in", slowPut);

@@ -22,12 +22,14 @@ TEST(ProgressPacer, QuietForHalfASecondThenAtMostTenTimesASecond) {
   const Phase up = Phase::kUploading, pack = Phase::kPacking;
   const Case cases[] = {
       {"a short phase shows nothing", {{up, 0}, {up, 100}, {up, 499}}, {false, false, false}},
-      {"from half a second on", {{up, 0}, {up, 500}, {up, 501}, {up, 599}, {up, 600}},
+      {"from half a second on",
+       {{up, 0}, {up, 500}, {up, 501}, {up, 599}, {up, 600}},
        {false, true, false, false, true}},
       {"a new phase waits again",
        {{pack, 0}, {pack, 700}, {up, 800}, {up, 1000}, {up, 1299}, {up, 1300}},
        {false, true, false, false, false, true}},
-      {"a returning phase starts over", {{up, 0}, {pack, 600}, {up, 700}, {up, 1100}},
+      {"a returning phase starts over",
+       {{up, 0}, {pack, 600}, {up, 700}, {up, 1100}},
        {false, false, false, false}},
   };
   for (const Case& c : cases) {
@@ -49,7 +51,8 @@ TEST(ProgressText, PhaseBytesAndAverageRate) {
       {{Phase::kPacking, 0, -1}, 0, "packing 0 B, 0 B/s"},
       {{Phase::kUploading, 1'500'000, 4'000'000}, 500, "uploading 1.5 MB of 4.0 MB, 3.0 MB/s"},
       {{Phase::kDownloading, 2'500, -1}, 2000, "downloading 2.5 KB, 1.2 KB/s"},
-      {{Phase::kUnpacking, 7'000'000'000, 7'000'000'000}, 3500,
+      {{Phase::kUnpacking, 7'000'000'000, 7'000'000'000},
+       3500,
        "unpacking 7.0 GB of 7.0 GB, 2.0 GB/s"},
   };
   for (const Case& c : cases) EXPECT_EQ(ProgressText(c.p, milliseconds(c.ms)), c.text);

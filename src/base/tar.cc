@@ -228,7 +228,10 @@ class Packer {
  public:
   Packer(std::string prefix, Buffer& out, std::unique_ptr<TrailingSha256>& trail,
          const ProgressFunc& progress, uint64_t planned)
-      : prefix_(std::move(prefix)), out_(out), trail_(trail), progress_(progress),
+      : prefix_(std::move(prefix)),
+        out_(out),
+        trail_(trail),
+        progress_(progress),
         planned_(planned) {}
 
   Status Folder(const Item& item) {
@@ -639,8 +642,7 @@ Status PackFolder(const std::string& dir, std::string& archive, std::string& sha
   return Status::Ok();
 }
 
-Status ExtractArchive(std::string_view data, const std::string& dir,
-                      const ProgressFunc& progress) {
+Status ExtractArchive(std::string_view data, const std::string& dir, const ProgressFunc& progress) {
   const auto total = static_cast<int64_t>(data.size());
   TarReader reader(data);
   std::unordered_set<std::string> made;
