@@ -9,8 +9,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <regex>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -101,23 +102,41 @@ TEST(Terminal, ControlsFromTheServiceAreShownEscaped) {
   EXPECT_EQ(r.err, "vesk: 500: bad \x1b[31mnews\x9b\n");
 }
 
-// A progress line as the tool draws it: back to the line's start, clear it, the phase and the
-// rest, up to the next carriage return.
-const std::regex kDrawn("\r\x1b\\[K(packing|uploading|downloading|unpacking) [^\r\n]*");
+// The erase sequence: back to the line's start, and clear it.
 const std::string kErase = "\r\x1b[K";
 
-// Checks that every progress line on `screen` is erased before anything else is written, and
-// returns the screen without them: what a reader of the lines is left with.
-std::string WithoutProgress(const std::string& screen) {
-  for (auto it = std::sregex_iterator(screen.begin(), screen.end(), kDrawn);
-       it != std::sregex_iterator(); ++it) {
-    const size_t end = size_t(it->position() + it->length());
-    EXPECT_EQ(screen.substr(end, kErase.size()), kErase) << "not erased: " << it->str();
+struct Screen {
+  std::vector<std::string> drawn;  // the progress lines drawn, in order
+  std::string rest;                // the screen without them: what a reader is left with
+};
+
+// Splits `screen` into the progress lines (the erase sequence, then a phase and the rest up to
+// the next carriage return) and everything else, checking that every progress line is erased
+// before anything else is written.
+Screen Split(const std::string& screen) {
+  Screen out;
+  size_t from = 0;
+  for (size_t at; (at = screen.find(kErase, from)) != std::string::npos;) {
+    out.rest += screen.substr(from, at - from);
+    const size_t text = at + kErase.size();
+    from = text;
+    bool progress = false;
+    for (const char* phase : {"packing ", "uploading ", "downloading ", "unpacking "})
+      progress = progress || screen.compare(text, strlen(phase), phase) == 0;
+    if (!progress) continue;  // an erase alone, in front of the next line
+    from = std::min(screen.find_first_of("\r\n", text), screen.size());
+    out.drawn.push_back(screen.substr(text, from - text));
+    EXPECT_EQ(screen.substr(from, kErase.size()), kErase) << "not erased: " << out.drawn.back();
   }
-  std::string rest = std::regex_replace(screen, kDrawn, "");
-  // What is left of the erasing, each in front of the line that follows it.
-  for (size_t at; (at = rest.find(kErase)) != std::string::npos;) rest.erase(at, kErase.size());
-  return rest;
+  out.rest += screen.substr(from);
+  return out;
+}
+
+// Whether one of `drawn` begins with `prefix` and ends with a rate.
+bool HasLine(const std::vector<std::string>& drawn, const std::string& prefix) {
+  return std::any_of(drawn.begin(), drawn.end(), [&](const std::string& d) {
+    return d.starts_with(prefix) && d.ends_with("B/s");
+  });
 }
 
 // Storage that takes its time: the transfer of the input and the download of the output each
@@ -154,24 +173,22 @@ TEST(Terminal, SlowTransfersShowProgressThatIsErasedBeforeTheNextLine) {
   TerminalResult t = RunOnTerminal(fake, run);
   EXPECT_EQ(t.status, 0);
   // The input archive is 2560 bytes and the output archive 4096.
-  EXPECT_TRUE(std::regex_search(
-      t.screen, std::regex("\r\x1b\\[Kuploading 2.6 KB of 2.6 KB, [0-9.]+ [KMG]?B/s\r")))
-      << t.screen;
-  EXPECT_TRUE(std::regex_search(
-      t.screen, std::regex("\r\x1b\\[Kdownloading 4.1 KB of 4.1 KB, [0-9.]+ [KMG]?B/s\r")))
-      << t.screen;
+  Screen screen = Split(t.screen);
+  EXPECT_TRUE(HasLine(screen.drawn, "uploading 2.6 KB of 2.6 KB, ")) << t.screen;
+  EXPECT_TRUE(HasLine(screen.drawn, "downloading 4.1 KB of 4.1 KB, ")) << t.screen;
   ToolResult piped = tool.Run(run);
   EXPECT_EQ(piped.err, "");
   EXPECT_EQ(piped.out, "run_1 queued \u00b7 fnc_1 v2\nrun_1 running\n\u2713 succeeded in \n" + out +
                            "/a.txt 5 B\n" + out + "/b.bin 1.5 KB\n");
-  EXPECT_EQ(WithoutProgress(t.screen), piped.out);
+  EXPECT_EQ(screen.rest, piped.out);
 
   // The output command prints nothing of its own: the line is erased as the command ends.
   t = RunOnTerminal(fake, {"output", "run_1", "--out", out + "2"});
   EXPECT_EQ(t.status, 0);
-  EXPECT_TRUE(t.screen.starts_with("\r\x1b[Kdownloading ")) << t.screen;
+  screen = Split(t.screen);
+  EXPECT_TRUE(HasLine(screen.drawn, "downloading 4.1 KB of 4.1 KB, ")) << t.screen;
   EXPECT_TRUE(t.screen.ends_with(kErase)) << t.screen;
-  EXPECT_EQ(WithoutProgress(t.screen), "");
+  EXPECT_EQ(screen.rest, "");
   EXPECT_EQ(tool.home().Read("out2/b.bin"), std::string(1500, 'b'));
 }
 
