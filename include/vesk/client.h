@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vesk/context.h"
+#include "vesk/progress.h"
 #include "vesk/records.h"
 #include "vesk/status.h"
 
@@ -65,12 +66,18 @@ class Client {
   LogResult Log(const Context& ctx, const std::string& runID) const;
 
   // Packs the folder as a tar archive and uploads it; returns the upload identifier.
-  Result<std::string> UploadFolder(const Context& ctx, const std::string& dir) const;
+  // `progress`, when set, hears of the packing and the upload.
+  Result<std::string> UploadFolder(const Context& ctx, const std::string& dir,
+                                   const ProgressFunc& progress = nullptr) const;
   // Uploads any bytes through one upload slot; returns the upload identifier.
-  Result<std::string> Upload(const Context& ctx, std::string_view bytes) const;
+  // `progress`, when set, hears of the transfer to storage.
+  Result<std::string> Upload(const Context& ctx, std::string_view bytes,
+                             const ProgressFunc& progress = nullptr) const;
 
   // Downloads the run's output archive, checks its SHA-256 and unpacks it under `dir`.
-  Status DownloadOutput(const Context& ctx, const std::string& dir, const vesk::Run& run) const;
+  // `progress`, when set, hears of the download and the unpacking.
+  Status DownloadOutput(const Context& ctx, const std::string& dir, const vesk::Run& run,
+                        const ProgressFunc& progress = nullptr) const;
 
   // The request pipeline. `body` is already-encoded JSON (null: no body); on a status below
   // 300 the reply is decoded by `decode` (null: the body is not looked at).
