@@ -1,13 +1,10 @@
 // Where the key and the API come from: VESK_KEY, else the key file; VESK_API, else the default.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "commands.h"
+#include "file.h"
 
 namespace vesk::cli {
 
@@ -49,25 +46,6 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-// The whole file, or false when it cannot be read for any reason.
-bool ReadFile(const std::string& path, std::string& out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return true;
-}
-
 // The per-user configuration folder, or "" when the platform cannot name it.
 std::string ConfigDir() {
 #ifdef __APPLE__
@@ -97,7 +75,7 @@ Result<std::shared_ptr<Client>> client() {
   std::string key = Env("VESK_KEY");
   if (key.empty()) {
     std::string text;
-    if (!ReadFile(keyFile(), text))
+    if (!ReadFile(keyFile(), text).ok())
       return {nullptr, Status::Other("no key: run vesk login, or set VESK_KEY")};
     key = std::string(TrimSpace(text));
   }
