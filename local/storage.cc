@@ -122,7 +122,7 @@ Status WriteFileBeneath(const std::string& root, std::string_view rel, std::stri
   std::string name(rel);
   auto fail = [&](const std::string& what) { return Status::Other("write " + name + ": " + what); };
   int dir = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) return fail(std::string("open ") + root + ": " + std::strerror(errno));
+  if (dir < 0) return fail(PathError("open", root, errno).message());
   // Every step is taken relative to the folder before it, and none may be a link.
   std::string_view rest = rel;
   std::string walked;
@@ -137,7 +137,7 @@ Status WriteFileBeneath(const std::string& root, std::string_view rel, std::stri
     if (mkdirat(dir, step.c_str(), 0755) != 0 && errno != EEXIST) {
       int err = errno;
       close(dir);
-      return fail("create " + walked + ": " + std::strerror(err));
+      return fail(PathError("create", walked, err).message());
     }
     int next = openat(dir, step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     int err = errno;

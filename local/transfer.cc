@@ -78,7 +78,7 @@ void Receive(Service& svc, const httplib::Request& req, httplib::Response& res,
   std::string tmp = svc.storage.TempPath();
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
-    Refuse(res, 500, "create " + tmp + ": " + std::strerror(errno));
+    Refuse(res, 500, PathError("create", tmp, errno).message());
     return drain();
   }
   Sha256 hash;

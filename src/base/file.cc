@@ -6,10 +6,15 @@
 
 #include <cerrno>
 #include <climits>
-
-#include "paths.h"
+#include <cstring>
 
 namespace vesk {
+
+Status PathError(std::string_view op, std::string_view path, int err) {
+  std::string m(op);
+  m.append(" ").append(path).append(": ").append(std::strerror(err));
+  return Status::Other(std::move(m));
+}
 
 Fd::~Fd() {
   if (fd_ >= 0) close(fd_);

@@ -12,6 +12,10 @@
 
 namespace vesk {
 
+// "OP PATH: REASON" for a file-system call that failed with errno `err`: the one form of every
+// file error of the library, the tool and the local service.
+Status PathError(std::string_view op, std::string_view path, int err);
+
 // An open file descriptor, closed when the holder goes. -1 holds nothing.
 class Fd {
  public:

@@ -15,6 +15,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+TEST(File, PathError) {
+  EXPECT_EQ(PathError("open", "x/y", ENOENT).message(), "open x/y: No such file or directory");
+}
+
 class FileTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -1,6 +1,5 @@
 #include "paths.h"
 
-#include <cstring>
 
 namespace vesk {
 
@@ -93,12 +92,6 @@ Status RelativePath(std::string_view basepath, std::string_view targpath, std::s
   }
   rel = targ.substr(t0);
   return Status::Ok();
-}
-
-Status PathError(std::string_view op, std::string_view path, int err) {
-  std::string m(op);
-  m.append(" ").append(path).append(": ").append(std::strerror(err));
-  return Status::Other(std::move(m));
 }
 
 }  // namespace vesk

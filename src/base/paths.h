@@ -1,5 +1,5 @@
-// Lexical operations on "/"-separated paths (cleaning, joining, relative paths) and the
-// platform-error text for a failed file-system call. Nothing here touches the disk.
+// Lexical operations on "/"-separated paths (cleaning, joining, relative paths). Nothing here
+// touches the disk.
 #pragma once
 
 #include <string>
@@ -22,8 +22,5 @@ std::string JoinPath(std::string_view a, std::string_view b);
 // cleaned forms. Fails when one is rooted and the other is not, or when the answer would need
 // to know the name of a step of `base` ("..").
 Status RelativePath(std::string_view base, std::string_view target, std::string& rel);
-
-// "OP PATH: REASON" for a file-system call that failed with errno `err`.
-Status PathError(std::string_view op, std::string_view path, int err);
 
 }  // namespace vesk

@@ -67,8 +67,4 @@ TEST(Paths, RelativePath) {
   EXPECT_EQ(RelativePath("/a", "b", rel).message(), "Rel: can't make b relative to /a");
 }
 
-TEST(Paths, PathError) {
-  EXPECT_EQ(PathError("open", "x/y", ENOENT).message(), "open x/y: No such file or directory");
-}
-
 }  // namespace vesk
