@@ -1,6 +1,5 @@
 #include "paths.h"
 
-
 namespace vesk {
 
 std::string CleanPath(std::string_view path) {
