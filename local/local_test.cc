@@ -25,6 +25,7 @@
 #include "tar.h"
 #include "vesk/json.h"
 #include "vesk/records.h"
+#include "vesk/version.h"
 #include "wire.h"
 
 namespace vesk::local {
@@ -998,6 +999,60 @@ TEST(LocalServiceSandbox, RefusesToStartWithoutASandboxUnlessToldTo) {
             "vesk-local: bubblewrap (bwrap) is not installed\nvesk-local: runs need a sandbox; "
             "--no-sandbox runs them unconfined, with the whole machine in reach of their "
             "commands\n");
+}
+
+// The command line: reports of a bad one, with the usage text after them and status 2; help and
+// the version on standard output with status 0.
+TEST(LocalServiceFlags, ReportsAndAnswers) {
+  const std::string kUsageStart = "usage: vesk-local [flags]\n";
+  struct Case {
+    std::string args;
+    int status;
+    std::string out;  // what standard output starts with
+    std::string err;  // standard error's first line; the usage text follows it
+  } cases[] = {
+      {"--bogus", 2, "", "vesk-local: flag provided but not defined: -bogus"},
+      {"--port", 2, "", "vesk-local: flag needs an argument: -port"},
+      {"--workers=many", 2, "",
+       "vesk-local: invalid value \"many\" for flag -workers: parse error"},
+      {"--port=70000", 2, "",
+       "vesk-local: invalid value \"70000\" for --port: a whole number from 0 to 65535"},
+      {"--quiet extra --port 1", 2, "", "vesk-local: unexpected argument extra"},
+      {"--tls-cert c.pem", 2, "", "vesk-local: --tls-cert and --tls-key go together"},
+      {"--no-sandbox --no-network", 2, "",
+       "vesk-local: --no-network needs the sandbox: it cannot go with --no-sandbox"},
+      {"--version", 0, "vesk-local " VESK_VERSION_STRING "\n", ""},
+      {"--help", 0, kUsageStart, ""},
+      {"-h", 0, kUsageStart, ""},
+      {"help", 0, kUsageStart, ""},
+  };
+  TempDir dir;
+  auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    std::string command = VESK_LOCAL_BIN " --data " + dir.path + "/data " + c.args + " >" +
+                          dir.path + "/out 2>" + dir.path + "/err";
+    int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.status);
+    std::string out = read(dir.path + "/out"), err = read(dir.path + "/err");
+    if (c.out.empty()) {
+      EXPECT_EQ(out, "");
+    } else if (c.out == kUsageStart) {
+      EXPECT_TRUE(out.starts_with(kUsageStart)) << out;
+    } else {
+      EXPECT_EQ(out, c.out);
+    }
+    if (c.err.empty()) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_TRUE(err.starts_with(c.err + "\n" + kUsageStart)) << err;
+    }
+    EXPECT_FALSE(fs::exists(dir.path + "/data"));
+  }
 }
 
 }  // namespace

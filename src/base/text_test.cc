@@ -58,7 +58,7 @@ TEST(Text, TrimSpace) {
       {"a b", "a b", "a b"},
       {"\u00a0\u3000key\u2028\u0085", "\u00a0\u3000key\u2028\u0085", "key"},
       {"\u2000\u200a", "\u2000\u200a", ""},
-      {"k\u200b", "k\u200b", "k\u200b"},  // a zero-width space is not white space
+      {"k\u200b", "k\u200b", "k\u200b"},        // a zero-width space is not white space
       {"\xa0k\xc2", "\xa0k\xc2", "\xa0k\xc2"},  // broken UTF-8 is kept
       {"\xe2\xc2\xa0", "\xe2\xc2\xa0", "\xe2"},
   };
