@@ -18,7 +18,7 @@
 #include <sstream>
 #include <vector>
 
-#include "log.h"
+#include "run_log_reader.h"
 #include "options.h"
 #include "tar.h"
 #include "vesk/json.h"

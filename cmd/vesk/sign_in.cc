@@ -1,5 +1,5 @@
-#include "login.h"
-
+// `vesk login`: opens a sign-in named after this machine, waits for its approval and stores the
+// key in the key file, which never ends torn or readable by others.
 #include <unistd.h>
 
 #include <chrono>
