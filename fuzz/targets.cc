@@ -18,9 +18,10 @@
 #include <sstream>
 #include <vector>
 
-#include "run_log_reader.h"
 #include "options.h"
+#include "run_log_reader.h"
 #include "tar.h"
+#include "temp_dir.h"
 #include "vesk/json.h"
 #include "vesk/records.h"
 #include "vesk/time.h"
@@ -185,25 +186,8 @@ void Options(std::string_view data) {
 // --- Tar -------------------------------------------------------------------------------------
 
 // A folder of the process's own, removed with everything in it when the process ends.
-class Scratch {
- public:
-  Scratch() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vesk-fuzz-XXXXXX";
-    if (char* p = mkdtemp(tmpl.data())) path_ = p;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 const std::string& ScratchDir() {
-  static Scratch scratch;
+  static test::TempDir scratch;
   return scratch.path();
 }
 

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace vesk {
 namespace {
 
@@ -21,13 +23,6 @@ TEST(File, PathError) {
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vesk-file-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   std::string At(const std::string& rel) const { return root_ + "/" + rel; }
   void Put(const std::string& rel, const std::string& data) const {
     std::ofstream(At(rel), std::ios::binary) << data;
@@ -45,7 +40,8 @@ class FileTest : public ::testing::Test {
     return names;
   }
 
-  std::string root_;
+  test::TempDir tmp_;
+  const std::string& root_ = tmp_.path();
 };
 
 TEST_F(FileTest, ReadFile) {
