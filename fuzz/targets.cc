@@ -15,9 +15,9 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <vector>
 
+#include "file.h"
 #include "options.h"
 #include "run_log_reader.h"
 #include "tar.h"
@@ -198,11 +198,11 @@ struct Entry {
 };
 using Tree = std::map<std::string, Entry>;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+// The whole file, or "" when it cannot be read (the comparison then shows the difference).
+std::string Contents(const fs::path& p) {
+  std::string data;
+  (void)ReadFile(p, data);
+  return data;
 }
 
 // Everything below `dir` by relative name. Anything but a folder or a regular file fails.
@@ -215,7 +215,7 @@ Tree Walk(const fs::path& dir) {
     std::string rel = it->path().string().substr(dir.string().size() + 1);
     fs::file_status st = it->symlink_status();
     Check(fs::is_directory(st) || fs::is_regular_file(st), "neither folder nor file: " + rel);
-    tree[rel] = fs::is_directory(st) ? Entry{true, ""} : Entry{false, ReadFile(it->path())};
+    tree[rel] = fs::is_directory(st) ? Entry{true, ""} : Entry{false, Contents(it->path())};
   }
   return tree;
 }
