@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -938,6 +939,9 @@ TEST(LocalServiceLog, OneLinePerRequestUnlessQuiet) {
       continue;
     }
     ASSERT_EQ(requests.size(), 2u);
+    // Each line is written once its reply has gone out, so a later request's line can come
+    // first when the two are served on different threads.
+    std::sort(requests.begin(), requests.end());
     EXPECT_TRUE(
         std::regex_match(requests[0], std::regex("vesk-local: GET /v1/runs 401 [0-9]+\\.[0-9] ms")))
         << requests[0];
