@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "log.h"
+#include "run_log_reader.h"
 #include "vesk/json.h"
 #include "vesk/records.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "log.h"
+#include "run_log_reader.h"
 
 namespace {
 

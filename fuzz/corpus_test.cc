@@ -4,11 +4,10 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "file.h"
 #include "targets.h"
 
 #ifndef VESK_FUZZ_CORPUS
@@ -23,13 +22,6 @@ namespace fs = std::filesystem;
 std::string g_current;  // the corpus file being replayed
 
 void RecordFailure(const std::string& what) { ADD_FAILURE() << g_current << ": " << what; }
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 TEST(FuzzCorpus, EveryTargetHasSeedsAndEveryFolderATarget) {
   for (const Target& t : Targets())
@@ -49,7 +41,9 @@ TEST(FuzzCorpus, EveryFileReplaysCleanly) {
     EXPECT_FALSE(files.empty()) << t.name;
     for (const fs::path& f : files) {
       g_current = f.string();
-      t.run(ReadFile(f));
+      std::string data;
+      ASSERT_TRUE(ReadFile(f, data).ok()) << g_current;
+      t.run(data);
     }
   }
   SetFailureHandler(nullptr);

@@ -15,12 +15,13 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <vector>
 
-#include "log.h"
+#include "file.h"
 #include "options.h"
+#include "run_log_reader.h"
 #include "tar.h"
+#include "temp_dir.h"
 #include "vesk/json.h"
 #include "vesk/records.h"
 #include "vesk/time.h"
@@ -185,25 +186,8 @@ void Options(std::string_view data) {
 // --- Tar -------------------------------------------------------------------------------------
 
 // A folder of the process's own, removed with everything in it when the process ends.
-class Scratch {
- public:
-  Scratch() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vesk-fuzz-XXXXXX";
-    if (char* p = mkdtemp(tmpl.data())) path_ = p;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 const std::string& ScratchDir() {
-  static Scratch scratch;
+  static test::TempDir scratch;
   return scratch.path();
 }
 
@@ -214,11 +198,11 @@ struct Entry {
 };
 using Tree = std::map<std::string, Entry>;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+// The whole file, or "" when it cannot be read (the comparison then shows the difference).
+std::string Contents(const fs::path& p) {
+  std::string data;
+  (void)ReadFile(p, data);
+  return data;
 }
 
 // Everything below `dir` by relative name. Anything but a folder or a regular file fails.
@@ -231,7 +215,7 @@ Tree Walk(const fs::path& dir) {
     std::string rel = it->path().string().substr(dir.string().size() + 1);
     fs::file_status st = it->symlink_status();
     Check(fs::is_directory(st) || fs::is_regular_file(st), "neither folder nor file: " + rel);
-    tree[rel] = fs::is_directory(st) ? Entry{true, ""} : Entry{false, ReadFile(it->path())};
+    tree[rel] = fs::is_directory(st) ? Entry{true, ""} : Entry{false, Contents(it->path())};
   }
   return tree;
 }

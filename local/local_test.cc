@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -23,8 +24,10 @@
 #include "local_server.h"
 #include "raw_connection.h"
 #include "tar.h"
+#include "temp_dir.h"
 #include "vesk/json.h"
 #include "vesk/records.h"
+#include "vesk/version.h"
 #include "wire.h"
 
 namespace vesk::local {
@@ -33,18 +36,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using RunRecord = vesk::Run;
 
-// A fresh temporary folder, removed at the end of the test.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/vesk-local-test-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using test::TempDir;
 
 // The vesk-local process under test.
 struct Server : test::LocalServer {
@@ -255,7 +247,7 @@ std::vector<std::string> UniqueSleep(int n) {
 class LocalService : public ::testing::Test {
  protected:
   void SetUp() override {
-    api = server.Start(data.path, flags());
+    api = server.Start(data.path(), flags());
     ASSERT_TRUE(api.starts_with("http://127.0.0.1:")) << api;
   }
   virtual std::vector<std::string> flags() { return {"--log-part-events", "3"}; }
@@ -509,11 +501,11 @@ TEST_F(LocalService, UploadSlotsTakeExactlyTheirBytes) {
 TEST_F(LocalService, RunSucceedsWithOutputLogAndUsage) {
   std::string key = SignIn(api, "alice");
   TempDir in;
-  fs::create_directories(in.path + "/notes");
-  std::ofstream(in.path + "/notes/a.txt") << "First line\nsecond line here\n";
-  std::ofstream(in.path + "/b.txt") << "bee";
+  fs::create_directories(in.path() + "/notes");
+  std::ofstream(in.path() + "/notes/a.txt") << "First line\nsecond line here\n";
+  std::ofstream(in.path() + "/b.txt") << "bee";
   std::string archive;
-  ASSERT_FALSE(PackFolder(in.path, archive));
+  ASSERT_FALSE(PackFolder(in.path(), archive));
   std::string upload = Upload(api, key, archive);
 
   NamedDefinition def = Example({"echo \"$GREETING from $(pwd)\"", "test -f input/notes/a.txt",
@@ -545,8 +537,8 @@ TEST_F(LocalService, RunSucceedsWithOutputLogAndUsage) {
   EXPECT_EQ(Sha256Hex(download.body), run.Output->SHA256);
   EXPECT_EQ(static_cast<int64_t>(download.body.size()), run.Output->Bytes);
   TempDir out;
-  ASSERT_FALSE(ExtractArchive(download.body, out.path));
-  std::ifstream answer_file(out.path + "/reports/summary.md");
+  ASSERT_FALSE(ExtractArchive(download.body, out.path()));
+  std::ifstream answer_file(out.path() + "/reports/summary.md");
   std::string answer((std::istreambuf_iterator<char>(answer_file)), {});
   EXPECT_NE(answer.find("Summarise <these> notes"), std::string::npos) << answer;
   EXPECT_NE(answer.find("- `notes/a.txt`: 28 bytes, 2 lines, 5 words; begins \"First line\""),
@@ -571,7 +563,7 @@ TEST_F(LocalService, RunSucceedsWithOutputLogAndUsage) {
   EXPECT_FALSE(events[4].second["error"].boolean());
 
   // The workspace is gone; the output stays.
-  EXPECT_FALSE(fs::exists(data.path + "/work/" + run.ID));
+  EXPECT_FALSE(fs::exists(data.path() + "/work/" + run.ID));
 }
 
 TEST_F(LocalService, FailingSetupCommandFailsTheRun) {
@@ -736,14 +728,14 @@ TEST_F(LocalService, RestartKeepsEverything) {
   ASSERT_TRUE(partial.Send("PUT " + slot.URL.substr(slot.URL.find("/storage/")) +
                            " HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" +
                            bytes.substr(0, 1000)));
-  for (int i = 0; i < 100 && fs::is_empty(data.path + "/tmp"); i++) {
+  for (int i = 0; i < 100 && fs::is_empty(data.path() + "/tmp"); i++) {
     std::this_thread::sleep_for(50ms);
   }
-  ASSERT_FALSE(fs::is_empty(data.path + "/tmp"));
+  ASSERT_FALSE(fs::is_empty(data.path() + "/tmp"));
 
   server.Stop(SIGKILL);
   EXPECT_TRUE(AwaitRunning(sleeper, false, 5s)) << "the run's processes outlived the service";
-  std::string again = server.Start(data.path);
+  std::string again = server.Start(data.path());
   ASSERT_TRUE(again.starts_with("http://127.0.0.1:")) << again;
   api = again;
 
@@ -763,7 +755,7 @@ TEST_F(LocalService, RestartKeepsEverything) {
   RunRecord failed = Decode<RunRecord>(Call("GET", api + "/v1/runs/" + cut.ID, key));
   EXPECT_EQ(failed.State, "failed");
   EXPECT_EQ(failed.Failure, "interrupted");
-  EXPECT_TRUE(fs::is_empty(data.path + "/tmp")) << "the cut transfer is still there";
+  EXPECT_TRUE(fs::is_empty(data.path() + "/tmp")) << "the cut transfer is still there";
   // And the service takes new runs.
   EXPECT_EQ(WaitDone(api, key, Start(api, key, v.Function, {0, "x", "", "", ""}).ID).State,
             "succeeded");
@@ -773,13 +765,13 @@ TEST_F(LocalService, SetupCommandsSeeOnlyTheSystemAndTheirWorkspace) {
   std::string key = SignIn(api, "alice");
   TempDir outside;
   std::vector<std::string> setup = {
-      "test ! -e " + outside.path,                                // the rest of /tmp
+      "test ! -e " + outside.path(),                              // the rest of /tmp
       "test -z \"$(ls -A /tmp)\" || test \"$(ls -A /tmp)\" = " +  // an empty /tmp, but for
-          fs::path(data.path).filename().string(),                // the way to the workspace
-      "test ! -e " + data.path + "/vesk.db",                      // the data folder
-      "test ! -e " + data.path + "/signing.key",
-      "test \"$(ls " + data.path + "/work)\" = \"$VESK_RUN\"",  // other runs
-      "! touch /usr/vesk-sandbox-probe 2>/dev/null",            // the system, read-only
+          fs::path(data.path()).filename().string(),              // the way to the workspace
+      "test ! -e " + data.path() + "/vesk.db",                    // the data folder
+      "test ! -e " + data.path() + "/signing.key",
+      "test \"$(ls " + data.path() + "/work)\" = \"$VESK_RUN\"",  // other runs
+      "! touch /usr/vesk-sandbox-probe 2>/dev/null",              // the system, read-only
       "! touch /etc/vesk-sandbox-probe 2>/dev/null",
       "echo written > output/written.txt && echo t > /tmp/t",  // the workspace and /tmp
       "test \"$(ls /proc | grep -c '^[0-9]')\" -lt 10",        // its own processes only
@@ -824,18 +816,18 @@ TEST_F(ShortMinute, ProcessesThatLeaveTheirSessionEndWithTheirCommand) {
 TEST_F(LocalService, TheAgentFollowsNoLinkOutOfTheWorkspace) {
   std::string key = SignIn(api, "alice");
   TempDir outside;
-  std::ofstream(outside.path + "/secret.txt") << "secret words\n";
+  std::ofstream(outside.path() + "/secret.txt") << "secret words\n";
   struct Case {
     const char* what;
     std::string setup, manifest, state, failure;
   } cases[] = {
-      {"a link in the output folder", "ln -s " + outside.path + " output/lnk", "lnk/pwn.md",
+      {"a link in the output folder", "ln -s " + outside.path() + " output/lnk", "lnk/pwn.md",
        "failed", "agent"},
-      {"the output folder replaced by a link", "rm -r output && ln -s " + outside.path + " output",
-       "pwn.md", "failed", "agent"},
-      {"a link at the answer's name", "ln -s " + outside.path + "/pwn.md output/pwn.md", "pwn.md",
+      {"the output folder replaced by a link",
+       "rm -r output && ln -s " + outside.path() + " output", "pwn.md", "failed", "agent"},
+      {"a link at the answer's name", "ln -s " + outside.path() + "/pwn.md output/pwn.md", "pwn.md",
        "succeeded", ""},
-      {"the input folder replaced by a link", "rm -r input && ln -s " + outside.path + " input",
+      {"the input folder replaced by a link", "rm -r input && ln -s " + outside.path() + " input",
        "pwn.md", "succeeded", ""},
   };
   for (const Case& c : cases) {
@@ -846,7 +838,7 @@ TEST_F(LocalService, TheAgentFollowsNoLinkOutOfTheWorkspace) {
     EXPECT_EQ(run.State, c.state) << c.what << ": " << run.Detail;
     EXPECT_EQ(run.Failure, c.failure) << c.what << ": " << run.Detail;
     std::vector<std::string> there;
-    for (const auto& e : fs::directory_iterator(outside.path)) {
+    for (const auto& e : fs::directory_iterator(outside.path())) {
       there.push_back(e.path().filename().string());
     }
     EXPECT_EQ(there, std::vector<std::string>{"secret.txt"}) << c.what;
@@ -929,9 +921,9 @@ TEST(LocalServiceLog, OneLinePerRequestUnlessQuiet) {
     SCOPED_TRACE(quiet ? "--quiet" : "logging");
     TempDir dir;
     Server server;
-    std::string err = dir.path + "/stderr";
+    std::string err = dir.path() + "/stderr";
     std::string api =
-        server.Start(dir.path + "/data",
+        server.Start(dir.path() + "/data",
                      quiet ? std::vector<std::string>{"--quiet"} : std::vector<std::string>{}, err);
     ASSERT_FALSE(api.empty());
     EXPECT_EQ(Call("GET", api + "/v1/runs?state=x&sig=secret").status, 401);
@@ -947,6 +939,9 @@ TEST(LocalServiceLog, OneLinePerRequestUnlessQuiet) {
       continue;
     }
     ASSERT_EQ(requests.size(), 2u);
+    // Each line is written once its reply has gone out, so a later request's line can come
+    // first when the two are served on different threads.
+    std::sort(requests.begin(), requests.end());
     EXPECT_TRUE(
         std::regex_match(requests[0], std::regex("vesk-local: GET /v1/runs 401 [0-9]+\\.[0-9] ms")))
         << requests[0];
@@ -983,8 +978,8 @@ TEST_F(NoSandbox, EveryRunSaysFirstThatItIsUnconfined) {
 TEST(LocalServiceSandbox, RefusesToStartWithoutASandboxUnlessToldTo) {
   TempDir dir;
   // No bubblewrap on this PATH.
-  std::string command = "PATH=/nonexistent " VESK_LOCAL_BIN " --port 0 --data " + dir.path +
-                        "/data >" + dir.path + "/out 2>" + dir.path + "/err";
+  std::string command = "PATH=/nonexistent " VESK_LOCAL_BIN " --port 0 --data " + dir.path() +
+                        "/data >" + dir.path() + "/out 2>" + dir.path() + "/err";
   int status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
@@ -992,12 +987,66 @@ TEST(LocalServiceSandbox, RefusesToStartWithoutASandboxUnlessToldTo) {
     std::ifstream in(path);
     return std::string((std::istreambuf_iterator<char>(in)), {});
   };
-  std::string out = read(dir.path + "/out"), err = read(dir.path + "/err");
+  std::string out = read(dir.path() + "/out"), err = read(dir.path() + "/err");
   EXPECT_EQ(out, "");
   EXPECT_EQ(err,
             "vesk-local: bubblewrap (bwrap) is not installed\nvesk-local: runs need a sandbox; "
             "--no-sandbox runs them unconfined, with the whole machine in reach of their "
             "commands\n");
+}
+
+// The command line: reports of a bad one, with the usage text after them and status 2; help and
+// the version on standard output with status 0.
+TEST(LocalServiceFlags, ReportsAndAnswers) {
+  const std::string kUsageStart = "usage: vesk-local [flags]\n";
+  struct Case {
+    std::string args;
+    int status;
+    std::string out;  // what standard output starts with
+    std::string err;  // standard error's first line; the usage text follows it
+  } cases[] = {
+      {"--bogus", 2, "", "vesk-local: flag provided but not defined: -bogus"},
+      {"--port", 2, "", "vesk-local: flag needs an argument: -port"},
+      {"--workers=many", 2, "",
+       "vesk-local: invalid value \"many\" for flag -workers: parse error"},
+      {"--port=70000", 2, "",
+       "vesk-local: invalid value \"70000\" for --port: a whole number from 0 to 65535"},
+      {"--quiet extra --port 1", 2, "", "vesk-local: unexpected argument extra"},
+      {"--tls-cert c.pem", 2, "", "vesk-local: --tls-cert and --tls-key go together"},
+      {"--no-sandbox --no-network", 2, "",
+       "vesk-local: --no-network needs the sandbox: it cannot go with --no-sandbox"},
+      {"--version", 0, "vesk-local " VESK_VERSION_STRING "\n", ""},
+      {"--help", 0, kUsageStart, ""},
+      {"-h", 0, kUsageStart, ""},
+      {"help", 0, kUsageStart, ""},
+  };
+  TempDir dir;
+  auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    std::string command = VESK_LOCAL_BIN " --data " + dir.path() + "/data " + c.args + " >" +
+                          dir.path() + "/out 2>" + dir.path() + "/err";
+    int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.status);
+    std::string out = read(dir.path() + "/out"), err = read(dir.path() + "/err");
+    if (c.out.empty()) {
+      EXPECT_EQ(out, "");
+    } else if (c.out == kUsageStart) {
+      EXPECT_TRUE(out.starts_with(kUsageStart)) << out;
+    } else {
+      EXPECT_EQ(out, c.out);
+    }
+    if (c.err.empty()) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_TRUE(err.starts_with(c.err + "\n" + kUsageStart)) << err;
+    }
+    EXPECT_FALSE(fs::exists(dir.path() + "/data"));
+  }
 }
 
 }  // namespace

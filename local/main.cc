@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,10 +15,12 @@
 #include "auth.h"
 #include "common.h"
 #include "http_guard.h"
+#include "options.h"
 #include "sandbox.h"
 #include "service.h"
 #include "transfer.h"
 #include "vesk/json.h"
+#include "vesk/version.h"
 #include "worker.h"
 
 namespace vesk::local {
@@ -42,6 +43,7 @@ constexpr const char* kUsage =
     "  --no-network           runs have no network (their sandbox has only its own loopback)\n"
     "  --no-sandbox           run setup commands unconfined (where bubblewrap cannot work)\n"
     "  --quiet                no request log on standard error\n"
+    "  --version              print the version and exit\n"
     "\n"
     "The address is printed on standard output as one line once the service listens.\n";
 
@@ -51,76 +53,70 @@ std::string DefaultDataDir() {
   return ".vesk-local";
 }
 
-bool ParseInt(const std::string& text, int64_t min, int64_t max, int64_t& out) {
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size() && out >= min && out <= max;
-}
+// What the command line asks for, once parsed.
+enum class Next { kServe, kHelp, kVersion, kUsageError };
 
-// Parses the command line into `c` and `sandbox`. Empty on success, else the message to print.
-std::string ParseFlags(int argc, char** argv, Config& c, Sandbox& sandbox) {
-  for (int i = 1; i < argc; i++) {
-    std::string arg = argv[i], value;
-    if (arg == "-h" || arg == "--help" || arg == "help") return "help";
-    if (!arg.starts_with("--")) return "unexpected argument " + arg;
-    if (arg == "--no-network") {
-      sandbox.network = false;
-      continue;
-    } else if (arg == "--no-sandbox") {
-      sandbox.enabled = false;
-      continue;
-    } else if (arg == "--quiet") {
-      c.quiet = true;
-      continue;
+// Parses the command line into `c` and `sandbox` with the tool's option syntax ("-name" or
+// "--name", a value after "=" or as the next word). Reports of a bad command line are written
+// to standard error, followed by the usage text.
+Next ParseFlags(int argc, char** argv, Config& c, Sandbox& sandbox) {
+  int64_t port = 0, workers = 0, log_part_events = 0;
+  bool no_network = false, no_sandbox = false, help = false, version = false;
+  cli::OptionSet opts("vesk-local");
+  opts.SetUsage("vesk-local: ", kUsage);
+  opts.Int(&port, "port", c.port, "port on 127.0.0.1");
+  opts.String(&c.data_dir, "data", "", "data folder");
+  opts.String(&c.tls_cert, "tls-cert", "", "certificate (PEM) for HTTPS");
+  opts.String(&c.tls_key, "tls-key", "", "private key (PEM) for HTTPS");
+  opts.String(&c.bases_file, "bases", "", "catalogue of bases");
+  opts.Int(&workers, "workers", c.workers, "runs executed at the same time");
+  opts.Int(&c.url_ttl, "url-ttl", c.url_ttl, "lifetime of pre-signed addresses, seconds");
+  opts.Int(&log_part_events, "log-part-events", c.log_part_events, "events per log part");
+  opts.Int(&c.minute_seconds, "minute", c.minute_seconds, "length of a minute, seconds");
+  opts.Int(&c.max_upload, "max-upload", c.max_upload, "largest input archive, bytes");
+  opts.Bool(&no_network, "no-network", false, "runs have no network");
+  opts.Bool(&no_sandbox, "no-sandbox", false, "run setup commands unconfined");
+  opts.Bool(&c.quiet, "quiet", c.quiet, "no request log");
+  opts.Bool(&help, "help", false, "this text");
+  opts.Bool(&help, "h", false, "this text");
+  opts.Bool(&version, "version", false, "the version");
+  if (opts.Parse(std::vector<std::string>(argv + 1, argv + argc))) return Next::kUsageError;
+
+  auto bad = [](const std::string& message) {
+    fprintf(stderr, "vesk-local: %s\n%s", message.c_str(), kUsage);
+    return Next::kUsageError;
+  };
+  if (help || (!opts.Rest().empty() && opts.Rest()[0] == "help")) return Next::kHelp;
+  if (version) return Next::kVersion;
+  if (!opts.Rest().empty()) return bad("unexpected argument " + opts.Rest()[0]);
+  struct Range {
+    const char* flag;
+    int64_t value, min, max;
+  } ranges[] = {
+      {"--port", port, 0, 65535},
+      {"--workers", workers, 1, 64},
+      {"--url-ttl", c.url_ttl, 1, 7 * 24 * 3600},
+      {"--log-part-events", log_part_events, 1, 1000000},
+      {"--minute", c.minute_seconds, 1, 3600},
+      {"--max-upload", c.max_upload, 0, int64_t{1} << 40},
+  };
+  for (const Range& r : ranges) {
+    if (r.value < r.min || r.value > r.max) {
+      return bad("invalid value \"" + std::to_string(r.value) + "\" for " + r.flag +
+                 ": a whole number from " + std::to_string(r.min) + " to " + std::to_string(r.max));
     }
-    size_t eq = arg.find('=');
-    if (eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg.resize(eq);
-    } else if (i + 1 < argc) {
-      value = argv[++i];
-    } else {
-      return "flag needs a value: " + arg;
-    }
-    int64_t n = 0;
-    auto number = [&](int64_t min, int64_t max) {
-      if (!ParseInt(value, min, max, n)) {
-        return "invalid value " + json::Marshal(value) + " for " + arg + ": a whole number from " +
-               std::to_string(min) + " to " + std::to_string(max);
-      }
-      return std::string();
-    };
-    std::string err;
-    if (arg == "--port") {
-      if (err = number(0, 65535); err.empty()) c.port = static_cast<int>(n);
-    } else if (arg == "--data") {
-      c.data_dir = value;
-    } else if (arg == "--tls-cert") {
-      c.tls_cert = value;
-    } else if (arg == "--tls-key") {
-      c.tls_key = value;
-    } else if (arg == "--bases") {
-      c.bases_file = value;
-    } else if (arg == "--workers") {
-      if (err = number(1, 64); err.empty()) c.workers = static_cast<int>(n);
-    } else if (arg == "--url-ttl") {
-      if (err = number(1, 7 * 24 * 3600); err.empty()) c.url_ttl = n;
-    } else if (arg == "--log-part-events") {
-      if (err = number(1, 1000000); err.empty()) c.log_part_events = static_cast<int>(n);
-    } else if (arg == "--minute") {
-      if (err = number(1, 3600); err.empty()) c.minute_seconds = n;
-    } else if (arg == "--max-upload") {
-      if (err = number(0, int64_t{1} << 40); err.empty()) c.max_upload = n;
-    } else {
-      return "unknown flag " + arg;
-    }
-    if (!err.empty()) return err;
   }
-  if (c.tls_cert.empty() != c.tls_key.empty()) return "--tls-cert and --tls-key go together";
+  c.port = static_cast<int>(port);
+  c.workers = static_cast<int>(workers);
+  c.log_part_events = static_cast<int>(log_part_events);
+  sandbox.network = !no_network;
+  sandbox.enabled = !no_sandbox;
+  if (c.tls_cert.empty() != c.tls_key.empty()) return bad("--tls-cert and --tls-key go together");
   if (!sandbox.enabled && !sandbox.network) {
-    return "--no-network needs the sandbox: it cannot go with --no-sandbox";
+    return bad("--no-network needs the sandbox: it cannot go with --no-sandbox");
   }
   if (c.data_dir.empty()) c.data_dir = DefaultDataDir();
-  return "";
+  return Next::kServe;
 }
 
 struct BasesFile {
@@ -148,13 +144,17 @@ int Fail(const std::string& message) {
 
 int Main(int argc, char** argv) {
   Service svc;
-  if (std::string err = ParseFlags(argc, argv, svc.config, svc.sandbox); !err.empty()) {
-    if (err == "help") {
+  switch (ParseFlags(argc, argv, svc.config, svc.sandbox)) {
+    case Next::kHelp:
       fputs(kUsage, stdout);
       return 0;
-    }
-    fprintf(stderr, "vesk-local: %s\n%s", err.c_str(), kUsage);
-    return 2;
+    case Next::kVersion:
+      puts("vesk-local " VESK_VERSION_STRING);
+      return 0;
+    case Next::kUsageError:
+      return 2;
+    case Next::kServe:
+      break;
   }
   const Config& c = svc.config;
 

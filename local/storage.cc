@@ -11,11 +11,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "common.h"
 #include "digest.h"
+#include "file.h"
 
 namespace vesk::local {
 namespace fs = std::filesystem;
@@ -54,16 +53,7 @@ Status LoadOrCreateKey(const std::string& path, std::string& key) {
   if (ReadFile(path, key).ok() && key.size() >= 32) return Status();
   std::string fresh;
   if (Status s = RandomBytes(32, fresh)) return s;
-  std::string tmp = path + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Status::Other("open " + tmp + ": " + std::strerror(errno));
-  bool ok = write(fd, fresh.data(), fresh.size()) == static_cast<ssize_t>(fresh.size());
-  ok = fsync(fd) == 0 && ok;
-  close(fd);
-  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-    unlink(tmp.c_str());
-    return Status::Other("write " + path + ": " + std::strerror(errno));
-  }
+  if (Status s = WriteFileAtomic(path, fresh, {.mode = 0600})) return s;
   key = fresh;
   return Status();
 }
@@ -71,9 +61,7 @@ Status LoadOrCreateKey(const std::string& path, std::string& key) {
 Status Storage::Prepare() const {
   std::error_code ec;
   for (const char* sub : {"uploads", "outputs", "logs", "work", "tmp"}) {
-    fs::create_directories(fs::path(root_) / sub, ec);
-    if (ec)
-      return Status::Other("create " + (fs::path(root_) / sub).string() + ": " + ec.message());
+    if (Status s = MakeFolders(root_ + "/" + sub, 0755)) return s;
   }
   // Nothing in the temporary area outlives the process that made it: what is there now is a
   // transfer that a crash cut short.
@@ -120,52 +108,21 @@ std::vector<int> Storage::LogParts(std::string_view run) const {
   return parts;
 }
 
-Status ReadFile(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Status::Other("open " + path + ": " + std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Status::Other("read " + path);
-  out = ss.str();
-  return Status();
-}
-
 namespace {
 
 // Writes all of `data` to `fd` and flushes it to the disk; closes `fd` in any case.
 bool WriteAndClose(int fd, std::string_view data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  bool ok = done == data.size() && fsync(fd) == 0;
+  bool ok = WriteAll(fd, data, "").ok() && fsync(fd) == 0;
   return close(fd) == 0 && ok;
 }
 
 }  // namespace
 
-Status WriteFileAtomic(const std::string& path, std::string_view data) {
-  std::string tmp = path + "." + NewID("", 6) + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return Status::Other("create " + tmp + ": " + std::strerror(errno));
-  if (!WriteAndClose(fd, data) || rename(tmp.c_str(), path.c_str()) != 0) {
-    Status s = Status::Other("write " + path + ": " + std::strerror(errno));
-    unlink(tmp.c_str());
-    return s;
-  }
-  return Status();
-}
-
 Status WriteFileBeneath(const std::string& root, std::string_view rel, std::string_view data) {
   std::string name(rel);
   auto fail = [&](const std::string& what) { return Status::Other("write " + name + ": " + what); };
   int dir = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) return fail(std::string("open ") + root + ": " + std::strerror(errno));
+  if (dir < 0) return fail(PathError("open", root, errno).message());
   // Every step is taken relative to the folder before it, and none may be a link.
   std::string_view rest = rel;
   std::string walked;
@@ -180,7 +137,7 @@ Status WriteFileBeneath(const std::string& root, std::string_view rel, std::stri
     if (mkdirat(dir, step.c_str(), 0755) != 0 && errno != EEXIST) {
       int err = errno;
       close(dir);
-      return fail("create " + walked + ": " + std::strerror(err));
+      return fail(PathError("create", walked, err).message());
     }
     int next = openat(dir, step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     int err = errno;

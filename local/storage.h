@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "file.h"
 #include "vesk/status.h"
 
 namespace vesk::local {
@@ -60,11 +61,7 @@ class Storage {
   std::string root_;
 };
 
-// Reads a whole file.
-Status ReadFile(const std::string& path, std::string& out);
-// Writes a whole file through a temporary name and a rename, so readers never see half of it.
-Status WriteFileAtomic(const std::string& path, std::string_view data);
-// As WriteFileAtomic, for the "/"-separated relative path `rel` beneath the folder `root`,
+// As WriteFileAtomic (file.h), for the "/"-separated relative path `rel` beneath the folder `root`,
 // creating the folders between. No link is followed on the way (`root` included): a step of `rel`
 // that is a link (or not a folder) fails with "write REL: STEP is a link or not a folder", and a
 // link at `rel` itself is replaced, never written through. Steps that are empty, "." or ".." fail

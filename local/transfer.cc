@@ -11,6 +11,7 @@
 #include "auth.h"
 #include "common.h"
 #include "digest.h"
+#include "file.h"
 #include "vesk/json.h"
 #include "wire.h"
 
@@ -77,7 +78,7 @@ void Receive(Service& svc, const httplib::Request& req, httplib::Response& res,
   std::string tmp = svc.storage.TempPath();
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
-    Refuse(res, 500, "create " + tmp + ": " + std::strerror(errno));
+    Refuse(res, 500, PathError("create", tmp, errno).message());
     return drain();
   }
   Sha256 hash;
@@ -88,16 +89,7 @@ void Receive(Service& svc, const httplib::Request& req, httplib::Response& res,
     // Past the slot's size the bytes can only be wrong; keep counting, stop storing.
     if (received > row->bytes || write_failed) return true;
     hash.Update(std::string_view(data, len));
-    size_t done = 0;
-    while (done < len) {
-      ssize_t n = write(fd, data + done, len - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        write_failed = true;
-        break;
-      }
-      done += static_cast<size_t>(n);
-    }
+    write_failed = !WriteAll(fd, std::string_view(data, len), tmp).ok();
     return true;
   });
   bool synced = !write_failed && fsync(fd) == 0;

@@ -170,7 +170,8 @@ class Execution {
   Failure StoreOutput() {
     std::string archive;
     if (Status s = PackFolder(output_, archive)) return {"output", s.message()};
-    if (Status s = WriteFileAtomic(svc_.storage.OutputPath(run_.ID), archive)) {
+    std::string path = svc_.storage.OutputPath(run_.ID);
+    if (Status s = WriteFileAtomic(path, archive, {.mode = 0644})) {
       return {"output", s.message()};
     }
     Output out;

@@ -2,7 +2,6 @@
 // constructor.
 #include "vesk/client.h"
 
-#include <cctype>
 #include <memory>
 #include <new>
 #include <string>
@@ -11,6 +10,7 @@
 
 #include "get.h"
 #include "http_transport.h"
+#include "text.h"
 #include "vesk/json.h"
 
 namespace vesk {
@@ -36,13 +36,6 @@ struct BasesReply {
     v("bases", self.bases);
   }
 };
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -90,7 +83,7 @@ Status Client::Do(const Context& ctx, std::string_view method, std::string_view 
   if (!reply.error.empty())
     e.Message = reply.error;
   else
-    e.Message = std::string(TrimSpace(resp.body));
+    e.Message = std::string(cli::TrimAsciiSpace(resp.body));
   return Status::Refused(std::move(e));
 }
 

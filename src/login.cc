@@ -1,3 +1,5 @@
+// The sign-in handshake: StartLogin opens a sign-in, Login::Wait polls it every two seconds
+// until it is approved and composes the key.
 #include "vesk/login.h"
 
 #include <chrono>

@@ -1,6 +1,6 @@
 // Signing in: the handshake of the library against the fake service, and `vesk login` as a user
 // meets it, down to the key file it leaves behind.
-#include "login.h"
+#include "vesk/login.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "commands.h"
 #include "digest.h"
 #include "fake_service.h"
 #include "tool_runner.h"
 #include "vesk/context.h"
-#include "vesk/login.h"
 
 namespace vesk::test {
 namespace {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "format.h"
 #include "vesk/client.h"
 #include "vesk/context.h"
 #include "vesk/records.h"
@@ -45,9 +46,24 @@ Result<std::string> functionID(const Context& ctx, const Client& c, const std::s
 Result<vesk::Run> follow(const Context& ctx, const Client& c, const vesk::Run& run);
 void printEvent(const LogEvent& e);
 
-// The elapsed time of a run ("4.2s"), or "" without a start or end.
-std::string took(const vesk::Run& r);
-// A byte count with a decimal unit ("1.5 KB").
-std::string size(int64_t n);
+// The pieces of `login` that stand on their own.
+
+// The machine's host name, or "" when the platform cannot give it.
+std::string hostName();
+
+// "cli " and the host name with every code point outside
+// "a-zA-Z0-9 ._@:/-" replaced by one "-" (each byte that is not valid UTF-8 counts as one code
+// point), cut to its first 64 bytes.
+std::string signInName(std::string_view host);
+
+// Stores `contents` at `path` as a file only its owner can read and write (0600), creating the
+// missing folders above it owner-only (0700). The bytes go to a temporary file in the same
+// folder, are flushed to disk and then renamed over `path`, so `path` holds either the old
+// contents or the new ones, never a part, and an older file's looser permissions do not
+// survive. When `path` is a symbolic link, its target is replaced that way and the link stays.
+// When no temporary file can be created beside an existing key file (a folder that takes no new
+// files), that file is made 0600, emptied and written in place instead. Errors name the
+// operation and the path, never the contents.
+Status writeKeyFile(const std::string& path, std::string_view contents);
 
 }  // namespace vesk::cli

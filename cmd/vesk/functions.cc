@@ -1,13 +1,12 @@
 // The function commands: `functions` lists the account's functions, `publish` creates a
 // function or adds a version to it from a function file, and `functionID` turns a name or an
 // identifier into an identifier for every command that names a function.
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "commands.h"
+#include "file.h"
 #include "output.h"
 #include "text.h"
 #include "vesk/json.h"
@@ -15,20 +14,6 @@
 
 namespace vesk::cli {
 namespace {
-
-// The whole content of the file at `path`, or an error naming the operation and the path.
-Status ReadWholeFile(const std::string& path, std::string& out) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return Status::Other("open " + path + ": " + std::strerror(errno));
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  const bool failed = std::ferror(f);
-  const int readErrno = errno;
-  std::fclose(f);
-  if (failed) return Status::Other("read " + path + ": " + std::strerror(readErrno));
-  return Status::Ok();
-}
 
 // "never run", or "last run STATE YYYY-MM-DD HH:MM:SS" in the offset the time arrived with.
 std::string LastRun(const FunctionSummary& f) {
@@ -69,7 +54,7 @@ Status publish(const Context& ctx, const Args& args) {
   if (args.size() != 1) return Status::Other("usage: vesk publish function.json");
   const std::string& path = args[0];
   std::string content;
-  if (Status err = ReadWholeFile(path, content)) return err;
+  if (Status err = ReadFile(path, content)) return err;
   // Only the first JSON value counts; whatever follows it is never looked at. Unknown keys are
   // refused so that a misspelt member does not silently publish a default.
   NamedDefinition file;

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <limits>
 
 #include "output.h"
@@ -166,18 +167,23 @@ std::string OptionSet::Listing() const {
 }
 
 Status OptionSet::Fail(std::string message) const {
-  PrintErr(message + "\n" + Listing());
+  PrintErr(prefix_ + message + "\n" + (usage_ ? *usage_ : Listing()));
   return Status::Other(std::move(message));
 }
 
 Status OptionSet::Parse(const std::vector<std::string>& args) {
+  rest_.clear();
+  auto stop = [&](size_t first) {
+    rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(first), args.end());
+    return Status();
+  };
   for (size_t i = 0; i < args.size(); i++) {
     std::string_view arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') return Status();
+    if (arg.size() < 2 || arg[0] != '-') return stop(i);
     size_t dashes = 1;
     if (arg[1] == '-') {
       dashes = 2;
-      if (arg.size() == 2) return Status();  // "--" ends the options
+      if (arg.size() == 2) return stop(i + 1);  // "--" ends the options
     }
     std::string_view name = arg.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=')
@@ -194,7 +200,7 @@ Status OptionSet::Parse(const std::vector<std::string>& args) {
     const Option* o = Find(name);
     if (!o) {
       if (name == "help" || name == "h") {
-        PrintErr(Listing());
+        PrintErr(usage_ ? *usage_ : Listing());
         return Status::Other("flag: help requested");
       }
       return Fail("flag provided but not defined: -" + std::string(name));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,8 +32,20 @@ class OptionSet {
   // "flag: help requested".
   Status Parse(const std::vector<std::string>& args);
 
+  // The words after the options that the last successful Parse read (the first plain word and
+  // all after it, or all after "--").
+  const std::vector<std::string>& Rest() const { return rest_; }
+
   // "Usage of NAME:" and one entry per option name, in byte order of the names.
   std::string Listing() const;
+
+  // For a program that describes its options in its own words: reports are written as `prefix`
+  // and the message, and `text` takes the place of the listing after a report and for
+  // "-h"/"-help". The returned message has no prefix.
+  void SetUsage(std::string prefix, std::string text) {
+    prefix_ = std::move(prefix);
+    usage_ = std::move(text);
+  }
 
  private:
   enum class Kind { kString, kInt, kBool };
@@ -51,6 +64,9 @@ class OptionSet {
 
   std::string name_;
   std::vector<Option> options_;
+  std::vector<std::string> rest_;
+  std::string prefix_;
+  std::optional<std::string> usage_;
 };
 
 // Reads a signed 64-bit integer: decimal, or "0x", "0o"/"0", "0b" prefixed, with an optional

@@ -56,6 +56,23 @@ TEST(OptionSet, ParsesValuesAndStopsAtFirstPlainWord) {
   }
 }
 
+TEST(OptionSet, RestHoldsTheWordsAfterTheOptions) {
+  struct Case {
+    std::vector<std::string> args, rest;
+  } cases[] = {
+      {{}, {}},
+      {{"-p", "a", "b", "-detach"}, {"b", "-detach"}},
+      {{"stray", "--prompt", "x"}, {"stray", "--prompt", "x"}},
+      {{"--", "--prompt", "x"}, {"--prompt", "x"}},
+      {{"-detach", "--"}, {}},
+  };
+  RunOptions o;
+  for (const Case& c : cases) {
+    EXPECT_TRUE(o.set.Parse(c.args).ok());
+    EXPECT_EQ(o.set.Rest(), c.rest) << testing::PrintToString(c.args);
+  }
+}
+
 TEST(OptionSet, ErrorsWriteMessageAndListing) {
   const std::string listing =
       "Usage of run:\n"
@@ -104,6 +121,18 @@ TEST(OptionSet, HelpWritesOnlyTheListing) {
               "Usage of output:\n  -out string\n    \twhere to put the output folder "
               "(default \".\")\n")
         << arg;
+  }
+}
+
+// A program with a usage text of its own gets it in place of the listing.
+TEST(OptionSet, OwnUsageReplacesTheListing) {
+  RunOptions o;
+  o.set.SetUsage("run: ", "usage: run [flags]\n");
+  for (auto [arg, want] :
+       {std::pair<std::string, std::string>{"-x", "run: flag provided but not defined: -x\n"},
+        {"-h", ""}}) {
+    std::string text = Capture(stderr, [&] { (void)o.set.Parse({arg}); });
+    EXPECT_EQ(text, want + "usage: run [flags]\n") << arg;
   }
 }
 

@@ -1,7 +1,5 @@
 #include "paths.h"
 
-#include <cstring>
-
 namespace vesk {
 
 std::string CleanPath(std::string_view path) {
@@ -52,53 +50,6 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   joined.append(a).push_back('/');
   joined.append(b);
   return CleanPath(joined);
-}
-
-Status RelativePath(std::string_view basepath, std::string_view targpath, std::string& rel) {
-  rel.clear();
-  std::string base = CleanPath(basepath), targ = CleanPath(targpath);
-  if (targ == base) {
-    rel = ".";
-    return Status::Ok();
-  }
-  if (base == ".") base.clear();
-  const bool baseRooted = !base.empty() && base[0] == '/';
-  const bool targRooted = !targ.empty() && targ[0] == '/';
-  auto fail = [&] {
-    return Status::Other("Rel: can't make " + std::string(targpath) + " relative to " +
-                         std::string(basepath));
-  };
-  if (baseRooted != targRooted) return fail();
-  // Skip the steps the two have in common.
-  const size_t bl = base.size(), tl = targ.size();
-  size_t b0 = 0, bi = 0, t0 = 0, ti = 0;
-  for (;;) {
-    while (bi < bl && base[bi] != '/') bi++;
-    while (ti < tl && targ[ti] != '/') ti++;
-    if (std::string_view(targ).substr(t0, ti - t0) != std::string_view(base).substr(b0, bi - b0))
-      break;
-    if (bi < bl) bi++;
-    if (ti < tl) ti++;
-    b0 = bi;
-    t0 = ti;
-  }
-  if (std::string_view(base).substr(b0, bi - b0) == "..") return fail();
-  if (b0 != bl) {
-    // Climb out of what is left of base, then descend into what is left of target.
-    rel = "..";
-    for (size_t i = b0; i < bl; i++)
-      if (base[i] == '/') rel += "/..";
-    if (t0 != tl) rel.append("/").append(targ, t0);
-    return Status::Ok();
-  }
-  rel = targ.substr(t0);
-  return Status::Ok();
-}
-
-Status PathError(std::string_view op, std::string_view path, int err) {
-  std::string m(op);
-  m.append(" ").append(path).append(": ").append(std::strerror(err));
-  return Status::Other(std::move(m));
 }
 
 }  // namespace vesk

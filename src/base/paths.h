@@ -1,11 +1,9 @@
-// Lexical operations on "/"-separated paths (cleaning, joining, relative paths) and the
-// platform-error text for a failed file-system call. Nothing here touches the disk.
+// Lexical operations on "/"-separated paths: cleaning and joining. Nothing here touches the
+// disk.
 #pragma once
 
 #include <string>
 #include <string_view>
-
-#include "vesk/status.h"
 
 namespace vesk {
 
@@ -17,13 +15,5 @@ std::string CleanPath(std::string_view path);
 // `a` and `b` joined by "/" and cleaned; an empty element is ignored, and two empty elements
 // give "".
 std::string JoinPath(std::string_view a, std::string_view b);
-
-// The path that, joined to `base`, names the same place as `target`, computed lexically on the
-// cleaned forms. Fails when one is rooted and the other is not, or when the answer would need
-// to know the name of a step of `base` ("..").
-Status RelativePath(std::string_view base, std::string_view target, std::string& rel);
-
-// "OP PATH: REASON" for a file-system call that failed with errno `err`.
-Status PathError(std::string_view op, std::string_view path, int err);
 
 }  // namespace vesk

@@ -45,30 +45,4 @@ TEST(Paths, JoinPath) {
   for (const auto& c : cases) EXPECT_EQ(JoinPath(c.a, c.b), c.out) << c.a << " + " << c.b;
 }
 
-TEST(Paths, RelativePath) {
-  struct Case {
-    const char *base, *target, *out;  // out null: an error
-  } cases[] = {
-      {"dir", "dir/a/b", "a/b"},  {"dir/", "dir/./a", "a"}, {"dir", "dir", "."},
-      {"a/b", "a/c/d", "../c/d"}, {"/a", "/a/b", "b"},      {".", "x", "x"},
-      {"a/b/c", "a", "../.."},    {"/a", "b", nullptr},     {"..", "x", nullptr},
-  };
-  for (const auto& c : cases) {
-    std::string rel;
-    Status s = RelativePath(c.base, c.target, rel);
-    if (c.out) {
-      EXPECT_TRUE(s.ok()) << s.message();
-      EXPECT_EQ(rel, c.out) << c.base << " -> " << c.target;
-    } else {
-      EXPECT_FALSE(s.ok()) << c.base << " -> " << c.target << " gave " << rel;
-    }
-  }
-  std::string rel;
-  EXPECT_EQ(RelativePath("/a", "b", rel).message(), "Rel: can't make b relative to /a");
-}
-
-TEST(Paths, PathError) {
-  EXPECT_EQ(PathError("open", "x/y", ENOENT).message(), "open x/y: No such file or directory");
-}
-
 }  // namespace vesk

@@ -14,6 +14,7 @@
 
 #include "digest.h"
 #include "tar_builder.h"
+#include "temp_dir.h"
 
 namespace vesk {
 namespace {
@@ -21,22 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vesk::testing;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vesk-tar-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
+using test::TempDir;
 
 void Put(const std::string& path, std::string_view content) {
   fs::create_directories(fs::path(path).parent_path());

@@ -389,4 +389,27 @@ std::string Shorten(std::string_view s) {
   return out;
 }
 
+std::string_view TrimAsciiSpace(std::string_view s) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+  };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view TrimUnicodeSpace(std::string_view s) {
+  // From the first to the end of the last character that is not white space.
+  size_t first = s.size(), end = 0;
+  for (size_t i = 0; i < s.size();) {
+    const Rune r = DecodeRune(s.substr(i));
+    if (!r.valid || !IsSpace(r.value)) {
+      if (first == s.size()) first = i;
+      end = i + r.width;
+    }
+    i += r.width;
+  }
+  return first < end ? s.substr(first, end - first) : std::string_view();
+}
+
 }  // namespace vesk::cli

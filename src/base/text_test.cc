@@ -47,6 +47,27 @@ TEST(Text, QuoteLikePrintfQ) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.out;
 }
 
+// The key file is trimmed of Unicode white space, a refusal's body only of ASCII white space.
+TEST(Text, TrimSpace) {
+  struct Case {
+    std::string in, ascii, unicode;
+  } cases[] = {
+      {"", "", ""},
+      {" \t\n\v\f\r", "", ""},
+      {"\n key \r\n", "key", "key"},
+      {"a b", "a b", "a b"},
+      {"\u00a0\u3000key\u2028\u0085", "\u00a0\u3000key\u2028\u0085", "key"},
+      {"\u2000\u200a", "\u2000\u200a", ""},
+      {"k\u200b", "k\u200b", "k\u200b"},        // a zero-width space is not white space
+      {"\xa0k\xc2", "\xa0k\xc2", "\xa0k\xc2"},  // broken UTF-8 is kept
+      {"\xe2\xc2\xa0", "\xe2\xc2\xa0", "\xe2"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TrimAsciiSpace(c.in), c.ascii) << Quote(c.in);
+    EXPECT_EQ(TrimUnicodeSpace(c.in), c.unicode) << Quote(c.in);
+  }
+}
+
 TEST(Text, ShortenJoinsWhiteSpaceAndCutsBytes) {
   struct Case {
     std::string in, out;

@@ -25,40 +25,6 @@ namespace {
 constexpr auto kToolLimit = std::chrono::seconds(20);
 }
 
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vesk-test-XXXXXX";
-  if (char* p = mkdtemp(tmpl.data())) path_ = p;
-}
-
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  // Tests may leave read-only folders behind; make them writable so they can go.
-  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::end(it);
-       it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec))
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-  }
-  fs::remove_all(path_, ec);
-}
-
-void TempDir::Write(const std::string& relative, const std::string& contents) const {
-  fs::path p = fs::path(path_) / relative;
-  std::error_code ec;
-  fs::create_directories(p.parent_path(), ec);
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << contents;
-}
-
-std::optional<std::string> TempDir::Read(const std::string& relative) const {
-  std::ifstream f(fs::path(path_) / relative, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 Tool::Tool(const FakeService* fake) : fake_(fake) {
   env_["HOME"] = home_.path();
   env_["XDG_CONFIG_HOME"] = config_dir();

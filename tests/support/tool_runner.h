@@ -19,25 +19,9 @@
 #include <vector>
 
 #include "fake_service.h"
+#include "temp_dir.h"
 
 namespace vesk::test {
-
-// A temporary folder, removed with everything in it when this goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  // Writes `contents` to `relative` under the folder, creating parent folders.
-  void Write(const std::string& relative, const std::string& contents) const;
-  // The contents of `relative`, or nullopt when it cannot be read.
-  std::optional<std::string> Read(const std::string& relative) const;
-
- private:
-  std::string path_;
-};
 
 struct ToolResult {
   std::string out;  // standard output

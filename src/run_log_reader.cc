@@ -1,4 +1,4 @@
-#include "log.h"
+#include "run_log_reader.h"
 
 #include <algorithm>
 #include <cstring>

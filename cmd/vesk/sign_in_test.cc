@@ -1,5 +1,3 @@
-#include "login.h"
-
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -12,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "commands.h"
 
 namespace vesk::cli {
 namespace {
