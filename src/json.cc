@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "json_internal.h"
+#include "json_writer.h"
 
 namespace vesk::json {
 
@@ -241,53 +242,53 @@ bool LineSeparator(const unsigned char* p, size_t n) {
 
 }  // namespace
 
-void Writer::Fail(std::string message) {
+void TextWriter::Fail(std::string message) {
   if (!error_) error_ = Status::Other(std::move(message));
 }
 
-void Writer::NewLine(size_t depth) {
+void TextWriter::NewLine(size_t depth) {
   out_ += '\n';
   out_.append(2 * depth, ' ');
 }
 
-void Writer::Open(char c) {
+void TextWriter::Open(char c) {
   out_ += c;
   empty_.push_back(true);
 }
 
-void Writer::Close(char c) {
+void TextWriter::Close(char c) {
   const bool was_empty = empty_.back();
   empty_.pop_back();
   if (indent_ && !was_empty) NewLine(empty_.size());
   out_ += c;
 }
 
-void Writer::Separate() {
+void TextWriter::Separate() {
   if (empty_.empty()) return;
   if (!empty_.back()) out_ += ',';
   empty_.back() = false;
   if (indent_) NewLine(empty_.size());
 }
 
-void Writer::Key(std::string_view name) {
+void TextWriter::Key(std::string_view name) {
   Separate();
   String(name);
   out_ += indent_ ? ": " : ":";
 }
 
-void Writer::Int(int64_t v) {
+void TextWriter::Int(int64_t v) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
   out_.append(buf, end);
 }
 
-void Writer::Uint(uint64_t v) {
+void TextWriter::Uint(uint64_t v) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
   out_.append(buf, end);
 }
 
-void Writer::Number(double d) {
+void TextWriter::Number(double d) {
   if (!std::isfinite(d)) {
     Fail(std::string("json: unsupported value: ") + (std::isnan(d) ? "NaN"
                                                      : d > 0       ? "+Inf"
@@ -339,7 +340,7 @@ void Writer::Number(double d) {
   }
 }
 
-void Writer::String(std::string_view s) {
+void TextWriter::String(std::string_view s) {
   const auto* u = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   out_ += '"';
@@ -395,13 +396,13 @@ void Writer::String(std::string_view s) {
   out_ += '"';
 }
 
-void Writer::Time(const vesk::Time& t) {
+void TextWriter::Time(const vesk::Time& t) {
   out_ += '"';
   out_ += FormatRFC3339(t);
   out_ += '"';
 }
 
-void Writer::Raw(std::string_view raw) {
+void TextWriter::Raw(std::string_view raw) {
   NullHandler check;
   if (Status s = Parser<NullHandler>(raw, false, check).Run()) {
     Fail("json: raw JSON is not one JSON value: " + s.message());
@@ -473,7 +474,7 @@ void Writer::Raw(std::string_view raw) {
   }
 }
 
-void Writer::Generic(const Value& root) {
+void TextWriter::Generic(const Value& root) {
   struct Frame {
     const Value* v;
     size_t index;
@@ -528,6 +529,14 @@ void Writer::Generic(const Value& root) {
       emit(member.second);
     }
   }
+}
+
+Status WriteDocument(bool indent, void (*walk)(Writer&, const void*), const void* value,
+                     std::string& out) {
+  TextWriter w(indent);
+  walk(w, value);
+  out = w.take();
+  return w.error();
 }
 
 }  // namespace detail

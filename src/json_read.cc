@@ -1,5 +1,5 @@
-// The reading half of the JSON form: the token list that record reading walks, the direct
-// builder of generic values, and the readers of the field kinds that need no template.
+// The reading half of the JSON form: the cursor that record reading moves through a checked
+// document, the direct builder of generic values, and the readers of the field kinds.
 #include <algorithm>
 #include <charconv>
 #include <limits>
@@ -10,6 +10,8 @@
 #include <tuple>
 #include <utility>
 #include <vector>
+
+#include "json_reader.h"
 
 #include "json_internal.h"
 #include "vesk/json.h"
@@ -395,15 +397,15 @@ Status CheckSyntax(std::string_view text, bool stream) {
   return Parser<NullHandler>(text, stream, h).Run();
 }
 
-Reader::Reader(std::string_view text, bool strict) : s_(text), strict_(strict) { SkipSpace(); }
+TextReader::TextReader(std::string_view text, bool strict) : s_(text), strict_(strict) { SkipSpace(); }
 
-void Reader::SkipSpace() {
+void TextReader::SkipSpace() {
   while (p_ < s_.size() && IsSpace(s_[p_])) ++p_;
 }
 
 // The text has been checked, so every string closes and every bracket is matched; the bounds are
 // still tested, so that a text that somehow was not cannot lead the cursor beyond its end.
-size_t Reader::End(size_t p, size_t* commas) const {
+size_t TextReader::End(size_t p, size_t* commas) const {
   const size_t n = s_.size();
   const char c = s_[p];
   if (c == '"') return std::min(n, FindClosingQuote(s_, p + 1) + 1);
@@ -429,12 +431,12 @@ size_t Reader::End(size_t p, size_t* commas) const {
   return n;
 }
 
-void Reader::Skip() {
+void TextReader::Skip() {
   p_ = End(p_);
   SkipSpace();
 }
 
-size_t Reader::Count() const {
+size_t TextReader::Count() const {
   size_t q = p_ + 1;
   while (q < s_.size() && IsSpace(s_[q])) ++q;
   if (q < s_.size() && s_[q] == ']') return 0;
@@ -443,7 +445,7 @@ size_t Reader::Count() const {
   return commas + 1;
 }
 
-bool Reader::Enter() {
+bool TextReader::Enter() {
   ++p_;
   SkipSpace();
   if (p_ < s_.size() && (s_[p_] == '}' || s_[p_] == ']')) {
@@ -454,21 +456,21 @@ bool Reader::Enter() {
   return true;
 }
 
-bool Reader::Next() {
+bool TextReader::Next() {
   const bool more = p_ < s_.size() && s_[p_] == ',';
   ++p_;
   SkipSpace();
   return more;
 }
 
-std::string_view Reader::Key(std::string& buffer) {
+std::string_view TextReader::Key(std::string& buffer) {
   const std::string_view key = String(buffer);
   ++p_;  // the colon
   SkipSpace();
   return key;
 }
 
-std::string_view Reader::String(std::string& buffer) {
+std::string_view TextReader::String(std::string& buffer) {
   const size_t n = s_.size();
   const auto* u = reinterpret_cast<const unsigned char*>(s_.data());
   const size_t start = p_ + 1;
@@ -489,16 +491,16 @@ std::string_view Reader::String(std::string& buffer) {
   return text;
 }
 
-std::string_view Reader::Text() const { return s_.substr(p_, End(p_) - p_); }
+std::string_view TextReader::Text() const { return s_.substr(p_, End(p_) - p_); }
 
-std::string_view Reader::Span() {
+std::string_view TextReader::Span() {
   const std::string_view text = Text();
   p_ += text.size();
   SkipSpace();
   return text;
 }
 
-std::string Reader::Describe() const {
+std::string TextReader::Describe() const {
   switch (s_[p_]) {
     case 'n':
       return "null";
@@ -515,7 +517,7 @@ std::string Reader::Describe() const {
   return "number " + std::string(Text());
 }
 
-void Reader::KindError(std::string_view key, const char* type) {
+void TextReader::KindError(std::string_view key, const char* type) {
   // Only the first error is kept: a list of a million wrong elements describes one of them.
   if (!error_) {
     error_ = Status::Other("json: cannot read " + Describe() + " into " + Into(key) + " of type " +
@@ -524,11 +526,11 @@ void Reader::KindError(std::string_view key, const char* type) {
   Skip();
 }
 
-void Reader::UnknownField(std::string_view key) {
+void TextReader::UnknownField(std::string_view key) {
   Fail(Status::Other("json: unknown field " + Quote(key)));
 }
 
-void Reader::TimeError(std::string_view found, std::string_view key) {
+void TextReader::TimeError(std::string_view found, std::string_view key) {
   error_ = Status::Other("json: cannot read " + std::string(found) + " into " + Into(key) +
                          " as an RFC 3339 time");
   stopped_ = true;
@@ -554,7 +556,8 @@ bool FoldEqual(std::string_view key, std::string_view name) {
   return i == key.size() && j == name.size();
 }
 
-void ReadString(Reader& r, std::string& out, std::string_view key) {
+void ReadString(Reader& in, std::string& out, std::string_view key) {
+  TextReader& r = static_cast<TextReader&>(in);  // the only reader there is
   const char c = r.peek();
   if (c == '"') {
     // A text with escapes is unescaped straight into `out`.
@@ -567,7 +570,8 @@ void ReadString(Reader& r, std::string& out, std::string_view key) {
   }
 }
 
-void ReadBool(Reader& r, bool& out, std::string_view key) {
+void ReadBool(Reader& in, bool& out, std::string_view key) {
+  TextReader& r = static_cast<TextReader&>(in);  // the only reader there is
   const char c = r.peek();
   if (c == 't' || c == 'f') {
     out = c == 't';
@@ -584,7 +588,7 @@ namespace {
 // The text of a whole number at the cursor, or empty when there is none: null is stepped over,
 // and anything else (a fraction or an exponent included) is a kind error. The cursor stays on a
 // number it returns.
-std::string_view WholeNumber(Reader& r, std::string_view key, const char* type) {
+std::string_view WholeNumber(TextReader& r, std::string_view key, const char* type) {
   const char c = r.peek();
   if (c == 'n') {
     r.Skip();
@@ -600,7 +604,8 @@ std::string_view WholeNumber(Reader& r, std::string_view key, const char* type) 
 
 }  // namespace
 
-bool ReadInt(Reader& r, int64_t min, int64_t max, int64_t& out, std::string_view key) {
+bool ReadInt(Reader& in, int64_t min, int64_t max, int64_t& out, std::string_view key) {
+  TextReader& r = static_cast<TextReader&>(in);  // the only reader there is
   const std::string_view text = WholeNumber(r, key, "integer");
   if (text.empty()) return false;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
@@ -612,7 +617,8 @@ bool ReadInt(Reader& r, int64_t min, int64_t max, int64_t& out, std::string_view
   return true;
 }
 
-bool ReadUint(Reader& r, uint64_t max, uint64_t& out, std::string_view key) {
+bool ReadUint(Reader& in, uint64_t max, uint64_t& out, std::string_view key) {
+  TextReader& r = static_cast<TextReader&>(in);  // the only reader there is
   const std::string_view text = WholeNumber(r, key, "integer");
   if (text.empty()) return false;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
@@ -624,7 +630,8 @@ bool ReadUint(Reader& r, uint64_t max, uint64_t& out, std::string_view key) {
   return true;
 }
 
-void ReadDouble(Reader& r, double& out, std::string_view key) {
+void ReadDouble(Reader& in, double& out, std::string_view key) {
+  TextReader& r = static_cast<TextReader&>(in);  // the only reader there is
   const char c = r.peek();
   if (c == 'n') return r.Skip();
   if (c != '-' && !IsDigit(c)) return r.KindError(key, "number");
@@ -634,7 +641,8 @@ void ReadDouble(Reader& r, double& out, std::string_view key) {
   out = d;
 }
 
-void ReadTime(Reader& r, vesk::Time& out, std::string_view key) {
+void ReadTime(Reader& in, vesk::Time& out, std::string_view key) {
+  TextReader& r = static_cast<TextReader&>(in);  // the only reader there is
   const char c = r.peek();
   if (c == 'n') return r.Skip();
   if (c != '"') return r.TimeError(r.Describe(), key);
@@ -647,15 +655,54 @@ void ReadTime(Reader& r, vesk::Time& out, std::string_view key) {
   }
 }
 
-void ReadRaw(Reader& r, RawJSON& out) { out.text.assign(r.Span()); }
+void ReadRaw(Reader& in, RawJSON& out) { out.text.assign(static_cast<TextReader&>(in).Span()); }
 
-void ReadValue(Reader& r, Value& out, std::string_view key) {
+void ReadValue(Reader& in, Value& out, std::string_view key) {
+  TextReader& r = static_cast<TextReader&>(in);  // the only reader there is
   const std::string_view text = r.Span();
   Value v;
   ValueBuilder b(v, text, key);
   (void)b.Build(false);  // checked already
   if (b.kind()) r.Fail(b.kind());
   out = std::move(v);
+}
+
+Status ReadDocument(std::string_view text, ReadOptions options, void (*walk)(Reader&, void*),
+                    void* out) {
+  if (Status s = CheckSyntax(text, options.stream)) return s;
+  TextReader r(text, options.strict);
+  walk(r, out);
+  return r.result();
+}
+
+Status UnmarshalGeneric(std::string_view text, Value& out, ReadOptions options) {
+  Value v;
+  Parsed p = ParseValue(text, options.stream, v);
+  if (p.syntax) return p.syntax;
+  out = std::move(v);
+  return p.kind;
+}
+
+// Null leaves the map as it was.
+Status UnmarshalGeneric(std::string_view text, Value::Object& out, ReadOptions options) {
+  std::optional<Value::Object> o;
+  Parsed p = ParseObject(text, options.stream, o);
+  if (p.syntax) return p.syntax;
+  if (o) out = std::move(*o);
+  return p.kind;
+}
+
+Status UnmarshalGeneric(std::string_view text, std::optional<Value::Object>& out,
+                        ReadOptions options) {
+  std::optional<Value::Object> o;
+  Parsed p = ParseObject(text, options.stream, o);
+  if (p.syntax) return p.syntax;
+  if (o) {
+    out = std::move(*o);
+  } else if (!p.kind) {
+    out.reset();
+  }
+  return p.kind;
 }
 
 // --- Quoting for messages

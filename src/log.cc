@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "vesk/client.h"
+#include "json_reader.h"
 #include "vesk/json.h"
 
 namespace vesk {
