@@ -9,8 +9,8 @@
 #include <string_view>
 #include <utility>
 
-#include "get.h"
 #include "http_transport.h"
+#include "request.h"
 #include "vesk/json.h"
 
 namespace vesk {
@@ -54,16 +54,15 @@ std::shared_ptr<Client> New(std::string key) {
   return c;
 }
 
-Status Client::Do(const Context& ctx, std::string_view method, std::string_view path,
-                  const std::string* body,
-                  const std::function<Status(std::string_view)>& decode) const {
-  std::string_view base = BaseURL;
+Status Do(const Client& client, const Context& ctx, std::string_view method, std::string_view path,
+          const std::string* body, const std::function<Status(std::string_view)>& decode) {
+  std::string_view base = client.BaseURL;
   if (!base.empty() && base.back() == '/') base.remove_suffix(1);
 
   HttpRequest req;
   req.method = std::string(method);
   req.url = std::string(base) + std::string(path);
-  if (!Key.empty()) req.headers.emplace_back("Authorization", "Bearer " + Key);
+  if (!client.Key.empty()) req.headers.emplace_back("Authorization", "Bearer " + client.Key);
   if (body) {
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = *body;
@@ -71,10 +70,10 @@ Status Client::Do(const Context& ctx, std::string_view method, std::string_view 
   req.headers.emplace_back("User-Agent", "vesk-sdk");
   req.max_body = kMaxReplyBytes;
 
-  if (!HTTP) return Status::Other(req.method + " \"" + req.url + "\": no HTTP client");
+  if (!client.HTTP) return Status::Other(req.method + " \"" + req.url + "\": no HTTP client");
   HttpResult r;
   try {
-    r = HTTP->Send(ctx, req);
+    r = client.HTTP->Send(ctx, req);
   } catch (const std::bad_alloc&) {
     return Status::OutOfMemory();
   }
@@ -124,9 +123,9 @@ Status SendGet(const Client& client, const Context& ctx, const std::string& url,
 
 }  // namespace
 
-Result<std::string> Client::Get(const Context& ctx, const std::string& url) const {
+Result<std::string> Get(const Client& client, const Context& ctx, const std::string& url) {
   Result<std::string> out;
-  out.err = SendGet(*this, ctx, url, nullptr, out.value);
+  out.err = SendGet(client, ctx, url, nullptr, out.value);
   return out;
 }
 
@@ -137,8 +136,7 @@ Status GetInto(const Client& client, const Context& ctx, const std::string& url,
 
 Result<std::vector<Base>> Client::Bases(const Context& ctx) const {
   BasesReply reply;
-  Status err = Do(ctx, "GET", "/v1/bases", nullptr,
-                  [&reply](std::string_view b) { return json::Unmarshal(b, reply); });
+  Status err = DoJSON(*this, ctx, "GET", "/v1/bases", reply);
   return {std::move(reply.bases.items), err};
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "request.h"
 #include "vesk/client.h"
 #include "vesk/json.h"
 #include "vesk/records.h"
@@ -25,7 +26,7 @@ struct FunctionList {
 
 Result<std::vector<FunctionSummary>> Client::Functions(const Context& ctx) const {
   FunctionList reply;
-  Status err = DoJSON<FunctionList, FunctionList>(ctx, "GET", "/v1/functions", nullptr, &reply);
+  Status err = DoJSON(*this, ctx, "GET", "/v1/functions", reply);
   return {std::move(reply.Functions.items), std::move(err)};
 }
 
@@ -35,15 +36,15 @@ Result<Version> Client::CreateFunction(const Context& ctx, const std::string& na
   static_cast<Definition&>(body) = def;
   body.Name = name;
   Version reply;
-  Status err = DoJSON(ctx, "POST", "/v1/functions", &body, &reply);
+  Status err = DoJSON(*this, ctx, "POST", "/v1/functions", body, reply);
   return {std::move(reply), std::move(err)};
 }
 
 Result<Version> Client::Publish(const Context& ctx, const std::string& functionID,
                                 const Definition& def) const {
   Version reply;
-  Status err =
-      DoJSON(ctx, "POST", "/v1/functions/" + PathSegment(functionID) + "/versions", &def, &reply);
+  Status err = DoJSON(*this, ctx, "POST", "/v1/functions/" + PathSegment(functionID) + "/versions",
+                      def, reply);
   return {std::move(reply), std::move(err)};
 }
 

@@ -6,8 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "vesk/client.h"
 #include "json_reader.h"
+#include "request.h"
+#include "vesk/client.h"
 #include "vesk/json.h"
 
 namespace vesk {
@@ -75,12 +76,11 @@ void ParseLogPart(std::string_view part, std::vector<LogEvent>& out) {
 
 LogResult Client::Log(const Context& ctx, const std::string& runID) const {
   LogListing listing;
-  if (Status err = DoJSON<int, LogListing>(ctx, "GET", "/v1/runs/" + PathSegment(runID) + "/log",
-                                           nullptr, &listing))
+  if (Status err = DoJSON(*this, ctx, "GET", "/v1/runs/" + PathSegment(runID) + "/log", listing))
     return {{}, err};
   std::vector<LogEvent> events;
   for (const std::string& url : listing.parts) {
-    auto [body, err] = Get(ctx, url);
+    auto [body, err] = Get(*this, ctx, url);
     if (err) return {{}, err};
     try {
       ParseLogPart(body, events);

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "digest.h"
+#include "request.h"
 #include "vesk/json.h"
 #include "wire.h"
 
@@ -38,7 +39,7 @@ Result<Login> StartLogin(const Context& ctx, const std::string& baseURL, const s
   }
   std::string secret = Base64URL(raw);
   wire::SignInOpen body{Sha256Hex(secret), name};
-  out.err = AnonymousClient(baseURL)->DoJSON(ctx, "POST", "/v1/cli-logins", &body, &out.value);
+  out.err = DoJSON(*AnonymousClient(baseURL), ctx, "POST", "/v1/cli-logins", body, out.value);
   out.value.secret_ = std::move(secret);
   return out;
 }
@@ -48,8 +49,7 @@ Result<std::string> Login::Wait(const Context& ctx, const std::string& baseURL) 
   const std::string path = "/v1/cli-logins/" + ID;
   for (;;) {
     wire::SignInState reply;
-    Status err = c->Do(ctx, "GET", path, nullptr,
-                       [&reply](std::string_view b) { return json::Unmarshal(b, reply); });
+    Status err = DoJSON(*c, ctx, "GET", path, reply);
     if (err) return {"", err};
     if (reply.State == "approved") {
       std::string key(kKeyPrefix);

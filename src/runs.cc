@@ -2,6 +2,7 @@
 #include <string>
 #include <string_view>
 
+#include "request.h"
 #include "vesk/client.h"
 #include "vesk/json.h"
 
@@ -47,15 +48,14 @@ std::string QueryEscape(std::string_view s) {
 Result<vesk::Run> Client::StartRun(const Context& ctx, const std::string& functionID,
                                    const RunRequest& req) const {
   Result<vesk::Run> out;
-  out.err =
-      DoJSON(ctx, "POST", "/v1/functions/" + PathSegment(functionID) + "/runs", &req, &out.value);
+  out.err = DoJSON(*this, ctx, "POST", "/v1/functions/" + PathSegment(functionID) + "/runs", req,
+                   out.value);
   return out;
 }
 
 Result<vesk::Run> Client::Run(const Context& ctx, const std::string& runID) const {
   Result<vesk::Run> out;
-  out.err =
-      DoJSON<int, vesk::Run>(ctx, "GET", "/v1/runs/" + PathSegment(runID), nullptr, &out.value);
+  out.err = DoJSON(*this, ctx, "GET", "/v1/runs/" + PathSegment(runID), out.value);
   return out;
 }
 
@@ -71,7 +71,7 @@ RunsPage Client::Runs(const Context& ctx, const std::string& function, const std
     query += QueryEscape(key) + "=" + QueryEscape(value);
   }
   RunList list;
-  Status err = DoJSON<int, RunList>(ctx, "GET", "/v1/runs?" + query, nullptr, &list);
+  Status err = DoJSON(*this, ctx, "GET", "/v1/runs?" + query, list);
   return RunsPage{std::move(list.runs.items), std::move(list.next), std::move(err)};
 }
 

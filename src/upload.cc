@@ -10,6 +10,7 @@
 #include "buffer.h"
 #include "digest.h"
 #include "http_transport.h"
+#include "request.h"
 #include "tar.h"
 #include "vesk/client.h"
 #include "vesk/json.h"
@@ -52,7 +53,7 @@ Result<std::string> UploadWithDigest(const Client& client, const Context& ctx,
   Result<std::string> out;
   wire::SlotRequest body{static_cast<int64_t>(bytes.size()), std::move(sha256)};
   wire::Slot slot;
-  if ((out.err = client.DoJSON(ctx, "POST", "/v1/files", &body, &slot))) return out;
+  if ((out.err = DoJSON(client, ctx, "POST", "/v1/files", body, slot))) return out;
 
   HttpRequest req;
   req.method = slot.Method;

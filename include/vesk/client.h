@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -71,34 +70,9 @@ class Client {
 
   // Downloads the run's output archive, checks its SHA-256 and unpacks it under `dir`.
   Status DownloadOutput(const Context& ctx, const std::string& dir, const vesk::Run& run) const;
-
-  // The request pipeline. `body` is already-encoded JSON (null: no body); on a status below
-  // 300 the reply is decoded by `decode` (null: the body is not looked at).
-  Status Do(const Context& ctx, std::string_view method, std::string_view path,
-            const std::string* body, const std::function<Status(std::string_view)>& decode) const;
-
-  // Typed convenience over Do.
-  template <class Body, class Reply>
-  Status DoJSON(const Context& ctx, std::string_view method, std::string_view path,
-                const Body* body, Reply* reply) const {
-    std::string encoded;
-    if (body)
-      if (Status s = json::Encode(*body, encoded)) return s;
-    std::function<Status(std::string_view)> decode;
-    if (reply) decode = [reply](std::string_view b) { return json::Unmarshal(b, *reply); };
-    return Do(ctx, method, path, body ? &encoded : nullptr, decode);
-  }
-
-  // Downloads a pre-signed address without the key: the whole body on 200, else
-  // "vesk: download: STATUS TEXT".
-  Result<std::string> Get(const Context& ctx, const std::string& url) const;
 };
 
 // A new client with the given key, the default base address and a fresh HTTP client.
 std::shared_ptr<Client> New(std::string key);
-
-// Escapes an identifier as one path segment: letters, digits and "-._~$&+:=@" stay, every
-// other byte becomes %XX (upper case).
-std::string PathSegment(std::string_view id);
 
 }  // namespace vesk
