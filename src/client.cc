@@ -11,6 +11,7 @@
 
 #include "http_transport.h"
 #include "request.h"
+#include "text.h"
 #include "vesk/json.h"
 
 namespace vesk {
@@ -141,7 +142,6 @@ Result<std::vector<Base>> Client::Bases(const Context& ctx) const {
 }
 
 std::string PathSegment(std::string_view id) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   static constexpr std::string_view kKept = "-._~$&+:=@";
   std::string out;
   out.reserve(id.size());
@@ -152,8 +152,7 @@ std::string PathSegment(std::string_view id) {
       out += ch;
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      cli::AppendHex(out, c, 2, /*upper=*/true);
     }
   }
   return out;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "json_internal.h"
+#include "text.h"
 #include "json_writer.h"
 
 namespace vesk::json {
@@ -226,13 +227,10 @@ struct EscapeStops {
 };
 constexpr EscapeStops kEscapeStops;
 
-constexpr char kHex[] = "0123456789abcdef";
-
 // "\u00XX" for a byte below U+0080.
 void EscapeByte(std::string& out, unsigned char c) {
   out += "\\u00";
-  out += kHex[c >> 4];
-  out += kHex[c & 0xF];
+  cli::AppendHex(out, c, 2);
 }
 
 // U+2028 and U+2029 are valid JSON but end lines in JavaScript, so they are always escaped.

@@ -14,6 +14,7 @@
 #include "json_reader.h"
 
 #include "json_internal.h"
+#include "text.h"
 #include "vesk/json.h"
 
 namespace vesk::json::detail {
@@ -527,7 +528,7 @@ void TextReader::KindError(std::string_view key, const char* type) {
 }
 
 void TextReader::UnknownField(std::string_view key) {
-  Fail(Status::Other("json: unknown field " + Quote(key)));
+  Fail(Status::Other("json: unknown field " + cli::Quote(key)));
 }
 
 void TextReader::TimeError(std::string_view found, std::string_view key) {
@@ -651,7 +652,7 @@ void ReadTime(Reader& in, vesk::Time& out, std::string_view key) {
   if (auto t = ParseRFC3339(text)) {
     out = *t;
   } else {
-    r.TimeError(Quote(text), key);
+    r.TimeError(cli::Quote(text), key);
   }
 }
 
@@ -703,100 +704,6 @@ Status UnmarshalGeneric(std::string_view text, std::optional<Value::Object>& out
     out.reset();
   }
   return p.kind;
-}
-
-// --- Quoting for messages
-
-namespace {
-
-// Unicode code points that Go-style %q escapes although they are valid: controls, separators
-// and format characters, private use and non-characters (an approximation without tables).
-bool Printable(uint32_t cp) {
-  if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return false;
-  if (cp == 0xA0 || cp == 0xAD || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200F) ||
-      (cp >= 0x2028 && cp <= 0x202F) || (cp >= 0x205F && cp <= 0x206F) || cp == 0x3000 ||
-      cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB) || (cp >= 0x0600 && cp <= 0x0605) ||
-      cp == 0x061C || cp == 0x06DD || cp == 0x070F || cp == 0x180E) {
-    return false;
-  }
-  if ((cp >= 0xE000 && cp <= 0xF8FF) || cp >= 0xF0000) return false;
-  if ((cp & 0xFFFE) == 0xFFFE || (cp >= 0xFDD0 && cp <= 0xFDEF)) return false;
-  return true;
-}
-
-void Hex(std::string& out, uint32_t v, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int k = digits - 1; k >= 0; --k) out += kHex[(v >> (4 * k)) & 0xF];
-}
-
-// Appends the escaped form of the character at s[p] and returns its length in bytes.
-size_t QuoteOne(std::string& out, std::string_view s, size_t p, char quote) {
-  const auto c = static_cast<unsigned char>(s[p]);
-  switch (c) {
-    case '\a':
-      out += "\\a";
-      return 1;
-    case '\b':
-      out += "\\b";
-      return 1;
-    case '\f':
-      out += "\\f";
-      return 1;
-    case '\n':
-      out += "\\n";
-      return 1;
-    case '\r':
-      out += "\\r";
-      return 1;
-    case '\t':
-      out += "\\t";
-      return 1;
-    case '\v':
-      out += "\\v";
-      return 1;
-    case '\\':
-      out += "\\\\";
-      return 1;
-  }
-  if (c == static_cast<unsigned char>(quote)) {
-    out += '\\';
-    out += quote;
-    return 1;
-  }
-  uint32_t cp;
-  const size_t len =
-      DecodeUTF8(reinterpret_cast<const unsigned char*>(s.data()) + p, s.size() - p, cp);
-  if (len == 0 || (len == 1 && !Printable(cp))) {
-    out += "\\x";
-    Hex(out, c, 2);
-    return 1;
-  }
-  if (Printable(cp)) {
-    out.append(s.data() + p, len);
-  } else if (cp < 0x10000) {
-    out += "\\u";
-    Hex(out, cp, 4);
-  } else {
-    out += "\\U";
-    Hex(out, cp, 8);
-  }
-  return len;
-}
-
-}  // namespace
-
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t p = 0; p < s.size();) p += QuoteOne(out, s, p, '"');
-  out += '"';
-  return out;
-}
-
-std::string QuoteChar(std::string_view text, size_t p) {
-  std::string out = "'";
-  QuoteOne(out, text, p, '\'');
-  out += '\'';
-  return out;
 }
 
 }  // namespace vesk::json::detail

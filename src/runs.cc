@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "request.h"
+#include "text.h"
 #include "vesk/client.h"
 #include "vesk/json.h"
 
@@ -25,7 +26,6 @@ struct RunList {
 // A query component: letters, digits and "-._~" stay, a blank becomes "+", every other byte
 // becomes %XX (upper case).
 std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (char ch : s) {
     unsigned char c = static_cast<unsigned char>(ch);
@@ -36,8 +36,7 @@ std::string QueryEscape(std::string_view s) {
       out += '+';
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      cli::AppendHex(out, c, 2, /*upper=*/true);
     }
   }
   return out;
