@@ -7,6 +7,7 @@
 #include "digest.h"
 #include "text.h"
 #include "vesk/json.h"
+#include "wire.h"
 
 namespace vesk::local {
 
@@ -41,8 +42,7 @@ int64_t UnixNow() {
 }
 
 std::string ErrorBody(std::string_view message) {
-  std::map<std::string, std::string> body{{"error", std::string(message)}};
-  return json::Marshal(body);
+  return json::Marshal(wire::ErrorReply{std::string(message)});
 }
 
 std::string HTMLEscape(std::string_view text) {

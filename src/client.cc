@@ -13,6 +13,7 @@
 #include "request.h"
 #include "text.h"
 #include "vesk/json.h"
+#include "wire.h"
 
 namespace vesk {
 
@@ -20,23 +21,6 @@ namespace {
 
 constexpr size_t kMaxReplyBytes = 64u << 20;  // API replies are cut here
 constexpr std::chrono::seconds kClientLimit{60};
-
-// The error reply: only "error" matters. When it is not text the reader leaves it empty.
-struct ErrorReply {
-  std::string error;
-  template <class Self, class V>
-  static void Json(Self& self, V& v) {
-    v("error", self.error);
-  }
-};
-
-struct BasesReply {
-  json::List<Base> bases;
-  template <class Self, class V>
-  static void Json(Self& self, V& v) {
-    v("bases", self.bases);
-  }
-};
 
 std::string_view TrimSpace(std::string_view s) {
   auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
@@ -83,12 +67,12 @@ Status Do(const Client& client, const Context& ctx, std::string_view method, std
   const HttpResponse& resp = r.response;
   if (resp.status < 300) return decode ? decode(resp.body) : Status();
 
-  ErrorReply reply;
+  wire::ErrorReply reply;
   (void)json::Unmarshal(resp.body, reply);  // a body that is not JSON still explains itself
   Error e;
   e.Status = resp.status;
-  if (!reply.error.empty())
-    e.Message = reply.error;
+  if (!reply.Error.empty())
+    e.Message = reply.Error;
   else
     e.Message = std::string(TrimSpace(resp.body));
   return Status::Refused(std::move(e));
@@ -136,9 +120,9 @@ Status GetInto(const Client& client, const Context& ctx, const std::string& url,
 }
 
 Result<std::vector<Base>> Client::Bases(const Context& ctx) const {
-  BasesReply reply;
+  wire::BasesReply reply;
   Status err = DoJSON(*this, ctx, "GET", "/v1/bases", reply);
-  return {std::move(reply.bases.items), err};
+  return {std::move(reply.Bases.items), err};
 }
 
 std::string PathSegment(std::string_view id) {

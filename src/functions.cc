@@ -8,24 +8,11 @@
 #include "vesk/client.h"
 #include "vesk/json.h"
 #include "vesk/records.h"
+#include "wire.h"
 
 namespace vesk {
-namespace {
-
-// The reply of the listing; members other than "functions" are skipped.
-struct FunctionList {
-  json::List<FunctionSummary> Functions;
-
-  template <class Self, class V>
-  static void Json(Self& self, V& v) {
-    v("functions", self.Functions);
-  }
-};
-
-}  // namespace
-
 Result<std::vector<FunctionSummary>> Client::Functions(const Context& ctx) const {
-  FunctionList reply;
+  wire::FunctionList reply;
   Status err = DoJSON(*this, ctx, "GET", "/v1/functions", reply);
   return {std::move(reply.Functions.items), std::move(err)};
 }

@@ -12,14 +12,7 @@ namespace vesk {
 
 namespace {
 
-// The tool's lower-case name, which begins every composed key.
-constexpr std::string_view kKeyPrefix = "vesk_";
 constexpr auto kPollPause = std::chrono::seconds(2);
-
-std::string_view WithoutPrefix(std::string_view s, std::string_view prefix) {
-  if (s.starts_with(prefix)) s.remove_prefix(prefix.size());
-  return s;
-}
 
 // A client with no key, so neither sign-in request carries an authorization header.
 std::shared_ptr<Client> AnonymousClient(const std::string& baseURL) {
@@ -52,13 +45,7 @@ Result<std::string> Login::Wait(const Context& ctx, const std::string& baseURL) 
     Status err = DoJSON(*c, ctx, "GET", path, reply);
     if (err) return {"", err};
     if (reply.State == "approved") {
-      std::string key(kKeyPrefix);
-      key += WithoutPrefix(reply.Account, "acc_");
-      key += '_';
-      key += WithoutPrefix(reply.Key, "key_");
-      key += '_';
-      key += secret_;
-      return {std::move(key), Status()};
+      return {wire::ComposeKey(reply.Account, reply.Key, secret_), Status()};
     }
     if (Status s = ctx.Sleep(kPollPause)) return {"", s};
   }

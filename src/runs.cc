@@ -6,22 +6,11 @@
 #include "text.h"
 #include "vesk/client.h"
 #include "vesk/json.h"
+#include "wire.h"
 
 namespace vesk {
 
 namespace {
-
-// The reply of the run listing.
-struct RunList {
-  json::List<vesk::Run> runs;
-  std::string next;
-
-  template <class Self, class V>
-  static void Json(Self& self, V& v) {
-    v("runs", self.runs);
-    v("next", self.next);
-  }
-};
 
 // A query component: letters, digits and "-._~" stay, a blank becomes "+", every other byte
 // becomes %XX (upper case).
@@ -69,9 +58,9 @@ RunsPage Client::Runs(const Context& ctx, const std::string& function, const std
     if (!query.empty()) query += '&';
     query += QueryEscape(key) + "=" + QueryEscape(value);
   }
-  RunList list;
+  wire::RunList list;
   Status err = DoJSON(*this, ctx, "GET", "/v1/runs?" + query, list);
-  return RunsPage{std::move(list.runs.items), std::move(list.next), std::move(err)};
+  return RunsPage{std::move(list.Runs.items), std::move(list.Next), std::move(err)};
 }
 
 }  // namespace vesk
