@@ -18,6 +18,8 @@ namespace {
 // on a second thread as it arrives.
 class ArchiveSink : public BodySink {
  public:
+  explicit ArchiveSink(const ProgressFunc& progress) : progress_(progress) {}
+
   bool Take(std::string_view piece, int64_t announced) override {
     if (!sized_) {
       sized_ = true;
@@ -33,6 +35,7 @@ class ArchiveSink : public BodySink {
     }
     if (!buf_.Append(piece)) return false;
     trail_.Publish(buf_.size());
+    if (progress_) progress_({Phase::kDownloading, static_cast<int64_t>(buf_.size()), announced});
     return true;
   }
 
@@ -43,19 +46,22 @@ class ArchiveSink : public BodySink {
   Buffer buf_;
   TrailingSha256 trail_{buf_};
   bool sized_ = false;
+  const ProgressFunc& progress_;
 };
 
 }  // namespace
 
-Status Client::DownloadOutput(const Context& ctx, const std::string& dir,
-                              const vesk::Run& run) const {
+Status Client::DownloadOutput(const Context& ctx, const std::string& dir, const vesk::Run& run,
+                              const ProgressFunc& progress) const {
   if (!run.Output) return Status::Other("vesk: the run has no output");
-  ArchiveSink archive;
+  // The phase starts with the request: a slow storage is part of the wait.
+  if (progress) progress({Phase::kDownloading, 0, -1});
+  ArchiveSink archive(progress);
   if (Status err = GetInto(*this, ctx, run.Output->URL, archive)) return err;
   // Compared as text: a digest written in upper case does not match.
   if (archive.HexDigest() != run.Output->SHA256)
     return Status::Other("vesk: the output does not match its SHA-256");
-  return ExtractArchive(archive.bytes(), dir);
+  return ExtractArchive(archive.bytes(), dir, progress);
 }
 
 }  // namespace vesk

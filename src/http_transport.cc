@@ -287,6 +287,11 @@ HttpResult HttpClient::Send(const Context& ctx, const HttpRequest& req) {
       code = CURLE_FAILED_INIT;
       break;
     }
+    if (req.on_sent) {
+      curl_off_t sent = 0;
+      curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &sent);
+      req.on_sent(static_cast<int64_t>(sent));
+    }
     if (running == 0) {
       int left = 0;
       while (CURLMsg* msg = curl_multi_info_read(h->multi, &left))
@@ -299,6 +304,8 @@ HttpResult HttpClient::Send(const Context& ctx, const HttpRequest& req) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - Context::Clock::now());
       wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 1000));
     }
+    // A progress display keeps moving while the peer is quiet.
+    if (req.on_sent) wait_ms = std::min(wait_ms, 100);
     curl_waitfd extra{};
     extra.fd = ctx.wake_fd();
     extra.events = CURL_WAIT_POLLIN;

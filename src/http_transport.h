@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,10 @@ struct HttpRequest {
   // When set, the body goes here instead of into HttpResponse::body (max_body does not apply).
   // Must outlive Send.
   BodySink* sink = nullptr;
+  // When set, told how many bytes of `body` have been sent, on the calling thread, after every
+  // step of the exchange and at least ten times a second until it ends: for showing a long
+  // upload's progress.
+  std::function<void(int64_t sent)> on_sent;
 };
 
 struct HttpResponse {

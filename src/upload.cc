@@ -1,6 +1,7 @@
 // Client::UploadFolder and Client::Upload: the input folder is packed into one tar archive in
 // memory, an upload slot is requested for exactly those bytes (length and SHA-256), and the
 // bytes are sent, from that same memory, to the slot's pre-signed address.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -49,8 +50,11 @@ std::string CanonicalHeaderName(std::string_view name) {
 
 // Requests a slot for `bytes` (whose digest is `sha256`) and sends them there.
 Result<std::string> UploadWithDigest(const Client& client, const Context& ctx,
-                                     std::string_view bytes, std::string sha256) {
+                                     std::string_view bytes, std::string sha256,
+                                     const ProgressFunc& progress) {
   Result<std::string> out;
+  const auto total = static_cast<int64_t>(bytes.size());
+  if (progress) progress({Phase::kUploading, 0, total});
   wire::SlotRequest body{static_cast<int64_t>(bytes.size()), std::move(sha256)};
   wire::Slot slot;
   if ((out.err = DoJSON(client, ctx, "POST", "/v1/files", body, slot))) return out;
@@ -77,6 +81,13 @@ Result<std::string> UploadWithDigest(const Client& client, const Context& ctx,
   req.body_unless_200 = true;
   req.max_body = kMaxErrorBody;
   req.body_errors_ignored = true;
+  if (progress) {
+    // A redirect sends the body again from its start; the count shown does not go back.
+    req.on_sent = [&progress, total, high = int64_t{0}](int64_t sent) mutable {
+      high = std::max(high, std::min(sent, total));
+      progress({Phase::kUploading, high, total});
+    };
+  }
 
   // A client of its own: the long limit, and neither the key nor the user agent of the API.
   HttpClient transfer(kTransferLimit);
@@ -95,16 +106,18 @@ Result<std::string> UploadWithDigest(const Client& client, const Context& ctx,
 
 }  // namespace
 
-Result<std::string> Client::Upload(const Context& ctx, std::string_view bytes) const {
-  return UploadWithDigest(*this, ctx, bytes, Sha256Hex(bytes));
+Result<std::string> Client::Upload(const Context& ctx, std::string_view bytes,
+                                   const ProgressFunc& progress) const {
+  return UploadWithDigest(*this, ctx, bytes, Sha256Hex(bytes), progress);
 }
 
-Result<std::string> Client::UploadFolder(const Context& ctx, const std::string& dir) const {
+Result<std::string> Client::UploadFolder(const Context& ctx, const std::string& dir,
+                                         const ProgressFunc& progress) const {
   Buffer archive;
   std::string digest;
   // The digest is taken while the archive is written, on a second thread right behind it.
-  if (Status s = PackFolder(dir, archive, digest)) return {"", s};
-  return UploadWithDigest(*this, ctx, archive.view(), std::move(digest));
+  if (Status s = PackFolder(dir, archive, digest, progress)) return {"", s};
+  return UploadWithDigest(*this, ctx, archive.view(), std::move(digest), progress);
 }
 
 }  // namespace vesk

@@ -1,5 +1,6 @@
 // Text from the service reaches a terminal with its control characters shown escaped, and
-// reaches a pipe unchanged.
+// reaches a pipe unchanged. A slow transfer shows a progress line on a terminal, erased before
+// anything else is written, and nothing at all through a pipe.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -8,10 +9,15 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "digest.h"
 #include "fake_service.h"
+#include "tar_builder.h"
 #include "tool_runner.h"
 
 namespace vesk::test {
@@ -94,6 +100,96 @@ TEST(Terminal, ControlsFromTheServiceAreShownEscaped) {
             "1m\n");
   r = tool.Run({"show", "run_2"});
   EXPECT_EQ(r.err, "vesk: 500: bad \x1b[31mnews\x9b\n");
+}
+
+// The erase sequence: back to the line's start, and clear it.
+const std::string kErase = "\r\x1b[K";
+
+struct Screen {
+  std::vector<std::string> drawn;  // the progress lines drawn, in order
+  std::string rest;                // the screen without them: what a reader is left with
+};
+
+// Splits `screen` into the progress lines (the erase sequence, then a phase and the rest up to
+// the next carriage return) and everything else, checking that every progress line is erased
+// before anything else is written.
+Screen Split(const std::string& screen) {
+  Screen out;
+  size_t from = 0;
+  for (size_t at; (at = screen.find(kErase, from)) != std::string::npos;) {
+    out.rest += screen.substr(from, at - from);
+    const size_t text = at + kErase.size();
+    from = text;
+    bool progress = false;
+    for (const char* phase : {"packing ", "uploading ", "downloading ", "unpacking "})
+      progress = progress || screen.compare(text, strlen(phase), phase) == 0;
+    if (!progress) continue;  // an erase alone, in front of the next line
+    from = std::min(screen.find_first_of("\r\n", text), screen.size());
+    out.drawn.push_back(screen.substr(text, from - text));
+    EXPECT_EQ(screen.substr(from, kErase.size()), kErase) << "not erased: " << out.drawn.back();
+  }
+  out.rest += screen.substr(from);
+  return out;
+}
+
+// Whether one of `drawn` begins with `prefix` and ends with a rate.
+bool HasLine(const std::vector<std::string>& drawn, const std::string& prefix) {
+  return std::any_of(drawn.begin(), drawn.end(), [&](const std::string& d) {
+    return d.starts_with(prefix) && d.ends_with("B/s");
+  });
+}
+
+// Storage that takes its time: the transfer of the input and the download of the output each
+// outlast the half second after which a phase is shown.
+TEST(Terminal, SlowTransfersShowProgressThatIsErasedBeforeTheNextLine) {
+  using namespace std::chrono_literals;
+  using namespace vesk::testing;
+  const std::string archive =
+      File("a.txt", "hello") + File("b.bin", std::string(1500, 'b')) + std::string(1024, '\0');
+  FakeService fake;
+  fake.On(
+      "POST", "/v1/files",
+      Reply::Json(200, R"({"id":"upl_1","method":"PUT","url":")" + fake.URL() + R"(/store/in"})"));
+  Reply slowPut = Reply::Text(200, "");
+  slowPut.delay = 600ms;
+  fake.On("PUT", "/store/in", slowPut);
+  fake.On("POST", "/v1/functions/fnc_1/runs",
+          Reply::Json(200, R"({"id":"run_1","version":2,"state":"queued"})"));
+  fake.On("GET", "/v1/runs/run_1",
+          Reply::Json(200, R"({"id":"run_1","version":2,"state":"succeeded","output":{"sha256":")" +
+                               Sha256Hex(archive) + R"(","url":")" + fake.URL() +
+                               R"(/store/out.tar","files":[{"path":"a.txt","bytes":5},)"
+                               R"({"path":"b.bin","bytes":1500}]}})"));
+  fake.On("GET", "/v1/runs/run_1/log", Reply::Json(200, R"({"parts":[]})"));
+  Reply slowGet = Reply::Text(200, archive);
+  slowGet.delay = 600ms;
+  fake.On("GET", "/store/out.tar", slowGet);
+
+  Tool tool(&fake);
+  const std::string in = tool.home().path() + "/in", out = tool.home().path() + "/out";
+  tool.home().Write("in/data.txt", std::string(1000, 'd'));
+  const std::vector<std::string> run = {"run", "fnc_1", "--in", in, "--out", out};
+
+  TerminalResult t = RunOnTerminal(fake, run);
+  EXPECT_EQ(t.status, 0);
+  // The input archive is 2560 bytes and the output archive 4096.
+  Screen screen = Split(t.screen);
+  EXPECT_TRUE(HasLine(screen.drawn, "uploading 2.6 KB of 2.6 KB, ")) << t.screen;
+  EXPECT_TRUE(HasLine(screen.drawn, "downloading 4.1 KB of 4.1 KB, ")) << t.screen;
+  ToolResult piped = tool.Run(run);
+  EXPECT_EQ(piped.err, "");
+  EXPECT_EQ(piped.out, "run_1 queued \u00b7 fnc_1 v2\nrun_1 running\n\u2713 succeeded in \n" + out +
+                           "/a.txt 5 B\n" + out + "/b.bin 1.5 KB\n");
+  EXPECT_EQ(screen.rest, piped.out);
+
+  // The output command prints nothing of its own: the line is erased as the command ends.
+  t = RunOnTerminal(fake, {"output", "run_1", "--out", out + "2"});
+  EXPECT_EQ(t.status, 0);
+  screen = Split(t.screen);
+  EXPECT_TRUE(HasLine(screen.drawn, "downloading 4.1 KB of 4.1 KB, ")) << t.screen;
+  EXPECT_TRUE(t.screen.ends_with(kErase)) << t.screen;
+  EXPECT_EQ(screen.rest, "");
+  EXPECT_EQ(tool.home().Read("out2/b.bin"), std::string(1500, 'b'));
 }
 
 }  // namespace

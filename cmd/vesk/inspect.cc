@@ -4,6 +4,7 @@
 #include "commands.h"
 #include "options.h"
 #include "output.h"
+#include "progress.h"
 #include "text.h"
 #include "vesk/json.h"
 
@@ -78,7 +79,8 @@ Status output(const Context& ctx, const Args& args) {
   if (cerr) return cerr;
   auto [r, err] = c->Run(ctx, args[0]);
   if (err) return err;
-  return c->DownloadOutput(ctx, out, r);
+  ProgressLine progress;
+  return c->DownloadOutput(ctx, out, r, progress.callback());
 }
 
 }  // namespace vesk::cli

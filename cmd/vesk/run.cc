@@ -8,6 +8,7 @@
 #include "options.h"
 #include "output.h"
 #include "paths.h"
+#include "progress.h"
 
 namespace vesk::cli {
 
@@ -111,8 +112,9 @@ Status run(const Context& ctx, const Args& args) {
   req.Prompt = prompt;
   req.Webhook = webhook;
   req.ExternalReference = ref;
+  ProgressLine progress;
   if (!in.empty()) {
-    auto [id, uerr] = c->UploadFolder(ctx, in);
+    auto [id, uerr] = c->UploadFolder(ctx, in, progress.callback());
     if (uerr) return uerr;
     req.Input = id;
   }
@@ -130,7 +132,7 @@ Status run(const Context& ctx, const Args& args) {
   Print("\u2713 succeeded in " + took(final) + "\n");
   fflush(stdout);
   if (out.empty()) return Status();
-  if (Status err = c->DownloadOutput(ctx, out, final)) return err;
+  if (Status err = c->DownloadOutput(ctx, out, final, progress.callback())) return err;
   if (final.Output) {
     for (const FileEntry& f : final.Output->Files) {
       if (f.Dir) continue;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vesk/context.h"
+#include "vesk/progress.h"
 #include "vesk/records.h"
 #include "vesk/status.h"
 
@@ -99,14 +100,17 @@ class Client {
   // Packs the folder as a tar archive in memory and uploads it as Upload does: the upload
   // identifier. Fails before anything is sent with the packer's error ("DIR is not a folder",
   // "NAME is not a regular file or folder", or the platform's error reading the folder), and
-  // otherwise as Upload.
-  Result<std::string> UploadFolder(const Context& ctx, const std::string& dir) const;
+  // otherwise as Upload. `progress`, when set, hears of the packing and the upload.
+  Result<std::string> UploadFolder(const Context& ctx, const std::string& dir,
+                                   const ProgressFunc& progress = nullptr) const;
   // POST "/v1/files" with the size and SHA-256 of `bytes` for an upload slot, then sends the
   // bytes to the slot's address with its method and headers, through an HTTP client of its own
   // (1800 s limit, no key): the slot's upload identifier. The request errors for the slot; the
   // transport's error for the transfer; "vesk: upload: STATUS TEXT: BODY" (the first 4096 bytes
-  // of the body) when storage answers anything but 200.
-  Result<std::string> Upload(const Context& ctx, std::string_view bytes) const;
+  // of the body) when storage answers anything but 200. `progress`, when set, hears of the
+  // transfer to storage.
+  Result<std::string> Upload(const Context& ctx, std::string_view bytes,
+                             const ProgressFunc& progress = nullptr) const;
 
   // Downloads the run's output archive from its pre-signed address (no key, the 60-second
   // limit), checks it against the run's SHA-256 as text, and unpacks its folders and regular
@@ -114,8 +118,9 @@ class Client {
   // the download error as for Log; "vesk: the output does not match its SHA-256"; nothing is
   // written after any of those. Then the unpacker's "Truncated tar archive" or "Damaged tar
   // archive", or the platform's error creating or writing a file, after which what was written
-  // before stays.
-  Status DownloadOutput(const Context& ctx, const std::string& dir, const vesk::Run& run) const;
+  // before stays. `progress`, when set, hears of the download and the unpacking.
+  Status DownloadOutput(const Context& ctx, const std::string& dir, const vesk::Run& run,
+                        const ProgressFunc& progress = nullptr) const;
 };
 
 // A new client with the given key, the default base address and a fresh HTTP client. Cannot

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <string>
+
 #include "text.h"
 
 namespace vesk::cli {
@@ -14,6 +16,10 @@ void EscapeHex(std::string& out, std::string_view prefix, unsigned char c) {
 }
 
 bool IsTerminal(int fd) { return isatty(fd) == 1; }
+
+// Back to the start of the line and clear it.
+constexpr std::string_view kEraseLine = "\r\033[K";
+bool transient_shown = false;
 
 void Write(FILE* f, bool terminal, std::string_view text) {
   if (terminal) {
@@ -59,13 +65,32 @@ std::string EscapeControls(std::string_view text) {
   return out;
 }
 
+void ShowTransient(std::string_view line) {
+  // Lines already written to standard output come first on a shared screen.
+  fflush(stdout);
+  std::string out(kEraseLine);
+  out += line;
+  fwrite(out.data(), 1, out.size(), stderr);
+  fflush(stderr);
+  transient_shown = true;
+}
+
+void ClearTransient() {
+  if (!transient_shown) return;
+  transient_shown = false;
+  fwrite(kEraseLine.data(), 1, kEraseLine.size(), stderr);
+  fflush(stderr);
+}
+
 void Print(std::string_view text) {
   static const bool terminal = IsTerminal(STDOUT_FILENO);
+  ClearTransient();
   Write(stdout, terminal, text);
 }
 
 void PrintErr(std::string_view text) {
   static const bool terminal = IsTerminal(STDERR_FILENO);
+  ClearTransient();
   Write(stderr, terminal, text);
   fflush(stderr);
 }

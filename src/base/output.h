@@ -14,6 +14,15 @@ void Print(std::string_view text);
 // Writes `text` to standard error (escaping controls on a terminal).
 void PrintErr(std::string_view text);
 
+// The transient line: one line of the tool's own on standard error, such as a transfer's
+// progress, that Print and PrintErr erase before they write anything, so that it never ends up
+// among the lines a user reads. Only for a standard error that is a terminal.
+//
+// Shows `line` (written as given, no line end) in place of the transient line shown before.
+void ShowTransient(std::string_view line);
+// Erases the transient line, if one is shown.
+void ClearTransient();
+
 // `text` with every control character except line feed and tab made visible: C0 controls and
 // DEL as "\xNN", C1 controls encoded in UTF-8 as "\u00NN", and stray bytes 0x80-0x9F that are
 // not part of a valid UTF-8 sequence as "\xNN". Everything else is kept byte for byte.

@@ -226,8 +226,13 @@ bool Walk(const std::string& path, const std::string& rel, const std::vector<std
 // then dropped (`trail` reset), for the caller to hash the archive anew.
 class Packer {
  public:
-  Packer(std::string prefix, Buffer& out, std::unique_ptr<TrailingSha256>& trail)
-      : prefix_(std::move(prefix)), out_(out), trail_(trail) {}
+  Packer(std::string prefix, Buffer& out, std::unique_ptr<TrailingSha256>& trail,
+         const ProgressFunc& progress, uint64_t planned)
+      : prefix_(std::move(prefix)),
+        out_(out),
+        trail_(trail),
+        progress_(progress),
+        planned_(planned) {}
 
   Status Folder(const Item& item) {
     const uint64_t n = HeaderSize(item.name, 0);
@@ -299,6 +304,7 @@ class Packer {
     std::memset(out_.data() + at_, 0, 2 * kBlock);
     at_ += 2 * kBlock;
     out_.Resize(at_);
+    planned_ = at_;
     Publish(at_);
   }
 
@@ -316,6 +322,10 @@ class Packer {
 
   void Publish(uint64_t upto) {
     if (trail_) trail_->Publish(upto);
+    // A file that grew since the walk makes the archive larger than planned.
+    if (progress_)
+      progress_({Phase::kPacking, static_cast<int64_t>(upto),
+                 static_cast<int64_t>(std::max(upto, planned_))});
   }
   // Stops the trailing digest before bytes it may have seen change or the memory moves.
   void Drop() { trail_.reset(); }
@@ -323,6 +333,8 @@ class Packer {
   std::string prefix_;
   Buffer& out_;
   std::unique_ptr<TrailingSha256>& trail_;
+  const ProgressFunc& progress_;
+  uint64_t planned_;  // the archive's size as the walk predicts it
   uint64_t at_ = 0;
 };
 
@@ -337,7 +349,10 @@ uint64_t PlannedSize(const std::vector<Item>& items) {
 }
 
 // Packs `dir` into `out`; with `sha256` set, hashes it too, on a second thread right behind.
-Status Pack(const std::string& dir, Buffer& out, std::string* sha256) {
+Status Pack(const std::string& dir, Buffer& out, std::string* sha256,
+            const ProgressFunc& progress) {
+  // The walk alone can take a while on a large tree; the phase starts with it.
+  if (progress) progress({Phase::kPacking, 0, -1});
   struct stat st;
   if (lstat(dir.c_str(), &st) != 0) return PathError("lstat", dir, errno);
   // A file given as the folder would otherwise give an empty archive, silently.
@@ -348,10 +363,12 @@ Status Pack(const std::string& dir, Buffer& out, std::string* sha256) {
   std::vector<Item> items;
   Walk(root, "", names, items);
 
-  if (!out.Reserve(PlannedSize(items))) return Status::Other("tar: out of memory");
+  const uint64_t planned = PlannedSize(items);
+  if (!out.Reserve(planned)) return Status::Other("tar: out of memory");
   std::unique_ptr<TrailingSha256> trail;
   if (sha256) trail = std::make_unique<TrailingSha256>(out);
-  Packer packer(root == "/" ? "" : root, out, trail);
+  if (progress) progress({Phase::kPacking, 0, static_cast<int64_t>(planned)});
+  Packer packer(root == "/" ? "" : root, out, trail, progress, planned);
   for (const Item& item : items) {
     if (item.kind == Item::kStop) return item.err;
     if (Status s = item.kind == Item::kFolder ? packer.Folder(item) : packer.File(item)) return s;
@@ -552,14 +569,24 @@ Status MkdirAll(const std::string& path, std::unordered_set<std::string>& made) 
   return Status::Ok();
 }
 
-// Writes one file's content straight from the archive's memory.
-Status WriteEntry(const TarEntry& e, const std::string& path) {
+// Writes one file's content straight from the archive's memory. With `progress` set, a large
+// content goes out in pieces, each reported with `base` plus the bytes written so far.
+Status WriteEntry(const TarEntry& e, const std::string& path, const ProgressFunc& progress,
+                  Progress base) {
+  // Small enough for a few reports a second even on a slow disk.
+  constexpr size_t kReportPiece = size_t{8} << 20;
   Fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) return PathError("open", path, errno);
   Status copy;
   std::string_view left = e.content;
   while (!left.empty()) {
-    ssize_t w = write(fd.get(), left.data(), left.size());
+    size_t piece = left.size();
+    if (progress) {
+      progress({base.phase, base.done + static_cast<int64_t>(e.content.size() - left.size()),
+                base.total});
+      piece = std::min(piece, kReportPiece);
+    }
+    ssize_t w = write(fd.get(), left.data(), piece);
     if (w < 0 && errno == EINTR) continue;
     if (w < 0) {
       copy = PathError("write", path, errno);
@@ -587,10 +614,11 @@ std::string SafeName(std::string_view name) {
 
 }  // namespace
 
-Status PackFolder(const std::string& dir, Buffer& archive, std::string& sha256) {
+Status PackFolder(const std::string& dir, Buffer& archive, std::string& sha256,
+                  const ProgressFunc& progress) {
   archive = Buffer();
   sha256.clear();
-  Status s = Pack(dir, archive, &sha256);
+  Status s = Pack(dir, archive, &sha256, progress);
   if (s) {
     archive = Buffer();
     sha256.clear();
@@ -601,7 +629,7 @@ Status PackFolder(const std::string& dir, Buffer& archive, std::string& sha256) 
 Status PackFolder(const std::string& dir, std::string& archive) {
   std::string().swap(archive);
   Buffer out;
-  if (Status s = Pack(dir, out, nullptr)) return s;
+  if (Status s = Pack(dir, out, nullptr, nullptr)) return s;
   archive.assign(out.data(), out.size());
   return Status::Ok();
 }
@@ -614,14 +642,22 @@ Status PackFolder(const std::string& dir, std::string& archive, std::string& sha
   return Status::Ok();
 }
 
-Status ExtractArchive(std::string_view data, const std::string& dir) {
+Status ExtractArchive(std::string_view data, const std::string& dir, const ProgressFunc& progress) {
+  const auto total = static_cast<int64_t>(data.size());
   TarReader reader(data);
   std::unordered_set<std::string> made;
+  if (progress) progress({Phase::kUnpacking, 0, total});
   for (;;) {
     TarEntry e;
     bool end = false;
     if (Status s = reader.Next(e, end)) return s;
-    if (end) return Status::Ok();
+    if (end) {
+      if (progress) progress({Phase::kUnpacking, total, total});
+      return Status::Ok();
+    }
+    // How far into the archive this entry's content begins.
+    const auto offset = static_cast<int64_t>(e.content.data() - data.data());
+    if (progress) progress({Phase::kUnpacking, offset, total});
     // Only files and folders are created; every other kind is passed over.
     if (e.type != '0' && e.type != '5') continue;
     std::string name = SafeName(e.name);
@@ -636,7 +672,7 @@ Status ExtractArchive(std::string_view data, const std::string& dir) {
     if (slash != std::string::npos && slash > 0) {
       if (Status s = MkdirAll(target.substr(0, slash), made)) return s;
     }
-    if (Status s = WriteEntry(e, target)) return s;
+    if (Status s = WriteEntry(e, target, progress, {Phase::kUnpacking, offset, total})) return s;
   }
 }
 

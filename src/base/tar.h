@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "buffer.h"
+#include "vesk/progress.h"
 #include "vesk/status.h"
 
 namespace vesk {
@@ -29,8 +30,10 @@ Status PackFolder(const std::string& dir, std::string& archive);
 Status PackFolder(const std::string& dir, std::string& archive, std::string& sha256);
 
 // As above, into a buffer of its own mapping (no copy at the end), with the digest computed on
-// a second thread right behind the packing.
-Status PackFolder(const std::string& dir, Buffer& archive, std::string& sha256);
+// a second thread right behind the packing. `progress`, when set, hears of the packing (phase
+// kPacking, bytes of the archive written out of its planned size) on the calling thread.
+Status PackFolder(const std::string& dir, Buffer& archive, std::string& sha256,
+                  const ProgressFunc& progress = nullptr);
 
 // Unpacks the tar archive `archive` under the folder `dir`. Only folders and regular files are
 // created (folders 0755, files 0666, as narrowed by the umask; no owners or times); links,
@@ -42,7 +45,9 @@ Status PackFolder(const std::string& dir, Buffer& archive, std::string& sha256);
 // skipped, its content passed over by its size. Returns "Truncated tar archive" or "Damaged tar
 // archive" for an archive cut short or damaged (a file cut short is written as far as it goes)
 // and the platform's error when a folder or file cannot be created or written; whatever was
-// written before stays.
-Status ExtractArchive(std::string_view archive, const std::string& dir);
+// written before stays. `progress`, when set, hears of the unpacking (phase kUnpacking, bytes
+// of the archive passed out of its size).
+Status ExtractArchive(std::string_view archive, const std::string& dir,
+                      const ProgressFunc& progress = nullptr);
 
 }  // namespace vesk
