@@ -11,9 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "json_reader.h"
-
 #include "json_internal.h"
+#include "json_reader.h"
 #include "text.h"
 #include "vesk/json.h"
 
@@ -398,7 +397,9 @@ Status CheckSyntax(std::string_view text, bool stream) {
   return Parser<NullHandler>(text, stream, h).Run();
 }
 
-TextReader::TextReader(std::string_view text, bool strict) : s_(text), strict_(strict) { SkipSpace(); }
+TextReader::TextReader(std::string_view text, bool strict) : s_(text), strict_(strict) {
+  SkipSpace();
+}
 
 void TextReader::SkipSpace() {
   while (p_ < s_.size() && IsSpace(s_[p_])) ++p_;

@@ -1,10 +1,10 @@
 // Generic values: JSON read without a record. Deep values are copied, compared and destroyed
 // with explicit work lists, never by recursion, so hostile nesting cannot exhaust the stack.
-#include "vesk/json.h"
-
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "vesk/json.h"
 
 namespace vesk::json {
 

@@ -1,11 +1,12 @@
 // The request pipeline and plain downloads against a loopback fake.
+#include "vesk/client.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "fake_service.h"
 #include "request.h"
-#include "vesk/client.h"
 
 namespace vesk {
 namespace {
@@ -108,7 +109,7 @@ TEST(ClientDo, SuccessBody) {
   EXPECT_TRUE(Do(*client, Context(), "GET", "/empty", nullptr, nullptr).ok());
   // A decoder's failure is the call's.
   Status s = Do(*client, Context(), "GET", "/empty", nullptr,
-                        [](std::string_view) { return Status::Other("decoder says no"); });
+                [](std::string_view) { return Status::Other("decoder says no"); });
   EXPECT_EQ(s.message(), "decoder says no");
 
   std::string seen;

@@ -92,9 +92,9 @@ class Client {
   // GET "/v1/runs/ID/log", then each part it lists, downloaded without the key: every event of
   // the run in order, one per line that holds a JSON object or null (null: absent Fields); other
   // lines are dropped. An "at" that is not an RFC 3339 text gives the zero time, a "kind" that
-  // is not text the empty kind; neither is an error. The request errors of the listing, or a part's download
-  // error ("vesk: download: STATUS TEXT" for a status other than 200, the transport's error
-  // otherwise); on any error, no events at all.
+  // is not text the empty kind; neither is an error. Errors: the request errors of the listing,
+  // or a part's download error ("vesk: download: STATUS TEXT" for a status other than 200, the
+  // transport's error otherwise); on any error, no events at all.
   LogResult Log(const Context& ctx, const std::string& runID) const;
 
   // Packs the folder as a tar archive in memory and uploads it as Upload does: the upload

@@ -456,7 +456,6 @@ void Read(Reader& r, T& out, std::string_view key) {
   }
 }
 
-
 // Generic targets are parsed straight into values, without the record walk: log lines take this
 // path on every poll.
 template <class T>

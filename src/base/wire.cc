@@ -40,7 +40,9 @@ std::string UploadPath(std::string_view upload) {
   return "/storage/uploads/" + std::string(upload);
 }
 
-std::string OutputPath(std::string_view run) { return "/storage/outputs/" + std::string(run) + ".tar"; }
+std::string OutputPath(std::string_view run) {
+  return "/storage/outputs/" + std::string(run) + ".tar";
+}
 
 std::string LogPartName(int part) {
   char name[32];

@@ -80,8 +80,9 @@ TEST(Wire, KeysComposedByTheClientParseOnTheService) {
     EXPECT_EQ(parts->Secret, secret);
   }
 
-  for (const std::string& bad : std::vector<std::string>{"", "vesk_", "vesk__2e_" + secret, "vesk_1f__" + secret,
-                          "vesk_1f_2e_" + secret + "x", "VESK_1f_2e_" + secret, "vesk_1f" + secret}) {
+  for (const std::string& bad : std::vector<std::string>{
+           "", "vesk_", "vesk__2e_" + secret, "vesk_1f__" + secret, "vesk_1f_2e_" + secret + "x",
+           "VESK_1f_2e_" + secret, "vesk_1f" + secret}) {
     EXPECT_FALSE(ParseKey(bad)) << bad;
   }
 }
