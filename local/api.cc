@@ -6,6 +6,7 @@
 #include "auth.h"
 #include "common.h"
 #include "vesk/json.h"
+#include "wire.h"
 
 namespace vesk::local {
 namespace {
@@ -14,40 +15,6 @@ constexpr int kDefaultPageSize = 20;
 constexpr int kMaxPageSize = 100;
 constexpr int64_t kDefaultTimeoutMinutes = 15;
 constexpr int64_t kMaxTimeoutMinutes = 1440;
-
-struct BasesReply {
-  json::List<Base> Bases;
-  template <class Self, class V>
-  static void Json(Self& self, V& v) {
-    v("bases", self.Bases);
-  }
-};
-
-struct FunctionsReply {
-  json::List<FunctionSummary> Functions;
-  template <class Self, class V>
-  static void Json(Self& self, V& v) {
-    v("functions", self.Functions);
-  }
-};
-
-struct RunsReply {
-  json::List<Run> Runs;
-  std::string Next;
-  template <class Self, class V>
-  static void Json(Self& self, V& v) {
-    v("runs", self.Runs);
-    v("next", self.Next);
-  }
-};
-
-struct LogReply {
-  json::List<std::string> Parts;
-  template <class Self, class V>
-  static void Json(Self& self, V& v) {
-    v("parts", self.Parts);
-  }
-};
 
 bool ValidEnvName(std::string_view name) {
   if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
@@ -72,18 +39,18 @@ std::string Quote(std::string_view s) { return json::Marshal(std::string(s)); }
 // A run as a client sees it: its output address freshly signed.
 Run Presented(const Service& svc, const httplib::Request& req, Run run) {
   if (run.Output) {
-    run.Output->URL = svc.SignedURL(req, "GET", "/storage/outputs/" + run.ID + ".tar");
+    run.Output->URL = svc.SignedURL(req, "GET", wire::OutputPath(run.ID));
   }
   return run;
 }
 
 void GetBases(Service& svc, const httplib::Request&, httplib::Response& res, const Caller&) {
-  Reply(res, 200, json::Marshal(BasesReply{json::List<Base>::Of(svc.bases)}));
+  Reply(res, 200, json::Marshal(wire::BasesReply{json::List<Base>::Of(svc.bases)}));
 }
 
 void ListFunctions(Service& svc, const httplib::Request& req, httplib::Response& res,
                    const Caller& caller) {
-  FunctionsReply reply{json::List<FunctionSummary>::Of({})};
+  wire::FunctionList reply{json::List<FunctionSummary>::Of({})};
   if (Status s = svc.db->ListFunctions(caller.account, reply.Functions.items)) {
     return Refuse(res, 500, s.message());
   }
@@ -225,7 +192,7 @@ void ListRuns(Service& svc, const httplib::Request& req, httplib::Response& res,
     if (!seq) return Refuse(res, 400, "unknown cursor " + Quote(before));
     before_seq = *seq;
   }
-  RunsReply reply{json::List<Run>::Of({}), ""};
+  wire::RunList reply{json::List<Run>::Of({}), ""};
   if (Status s = svc.db->ListRuns(caller.account, function, state, before_seq, limit + 1,
                                   reply.Runs.items)) {
     return Refuse(res, 500, s.message());
@@ -242,11 +209,9 @@ void GetLog(Service& svc, const httplib::Request& req, httplib::Response& res,
             const Caller& caller) {
   std::string id = req.matches[1];
   if (!svc.db->GetRun(caller.account, id)) return Refuse(res, 404, "no run " + id);
-  LogReply reply{json::List<std::string>::Of({})};
+  wire::LogListing reply{json::List<std::string>::Of({})};
   for (int part : svc.storage.LogParts(id)) {
-    char name[32];
-    snprintf(name, sizeof name, "/%06d.jsonl", part);
-    reply.Parts.items.push_back(svc.SignedURL(req, "GET", "/storage/logs/" + id + name));
+    reply.Parts.items.push_back(svc.SignedURL(req, "GET", wire::LogPartPath(id, part)));
   }
   Reply(res, 200, json::Marshal(reply));
 }

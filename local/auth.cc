@@ -10,8 +10,6 @@
 namespace vesk::local {
 namespace {
 
-constexpr size_t kSecretLength = 43;
-
 // Eight characters that are easy to read aloud and compare: no 0/O, 1/I.
 std::string NewCode() {
   static constexpr char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
@@ -180,28 +178,14 @@ void PollLogin(Service& svc, const httplib::Request& req, httplib::Response& res
 
 }  // namespace
 
-std::optional<ParsedKey> ParseKey(std::string_view key) {
-  constexpr std::string_view kPrefix = "vesk_";
-  if (!key.starts_with(kPrefix)) return std::nullopt;
-  key.remove_prefix(kPrefix.size());
-  size_t a = key.find('_');
-  if (a == std::string_view::npos || a == 0) return std::nullopt;
-  size_t k = key.find('_', a + 1);
-  if (k == std::string_view::npos || k == a + 1) return std::nullopt;
-  std::string_view secret = key.substr(k + 1);
-  if (secret.size() != kSecretLength) return std::nullopt;
-  return ParsedKey{"acc_" + std::string(key.substr(0, a)),
-                   "key_" + std::string(key.substr(a + 1, k - a - 1)), std::string(secret)};
-}
-
 std::optional<Caller> Authenticate(Db& db, std::string_view authorization) {
   constexpr std::string_view kBearer = "Bearer ";
   if (!authorization.starts_with(kBearer)) return std::nullopt;
-  std::optional<ParsedKey> parsed = ParseKey(authorization.substr(kBearer.size()));
+  std::optional<wire::KeyParts> parsed = wire::ParseKey(authorization.substr(kBearer.size()));
   if (!parsed) return std::nullopt;
-  std::optional<KeyRow> row = db.GetKey(parsed->key);
-  std::string hash = Sha256Hex(parsed->secret);
-  if (!row || row->account != parsed->account || row->key_hash.size() != hash.size()) {
+  std::optional<KeyRow> row = db.GetKey(parsed->Key);
+  std::string hash = Sha256Hex(parsed->Secret);
+  if (!row || row->account != parsed->Account || row->key_hash.size() != hash.size()) {
     return std::nullopt;
   }
   if (CRYPTO_memcmp(hash.data(), row->key_hash.data(), hash.size()) != 0) return std::nullopt;

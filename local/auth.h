@@ -22,15 +22,6 @@ struct Caller {
   std::string key;      // "key_…"
 };
 
-struct ParsedKey {
-  std::string account;  // with its "acc_" prefix
-  std::string key;      // with its "key_" prefix
-  std::string secret;
-};
-
-// Splits a key into its parts; empty when it does not have the key's shape.
-std::optional<ParsedKey> ParseKey(std::string_view key);
-
 // The caller named by an "Authorization: Bearer …" header, or empty when the header is
 // missing or the key is not one the service issued.
 std::optional<Caller> Authenticate(Db& db, std::string_view authorization);

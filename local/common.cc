@@ -5,12 +5,13 @@
 #include <random>
 
 #include "digest.h"
+#include "text.h"
 #include "vesk/json.h"
+#include "wire.h"
 
 namespace vesk::local {
 
 std::string NewID(std::string_view prefix, size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string bytes;
   if (RandomBytes(n, bytes)) {
     // The cryptographic source is the rule; std::random_device is the system's own entropy too.
@@ -19,10 +20,7 @@ std::string NewID(std::string_view prefix, size_t n) {
     for (size_t i = 0; i < n; i++) bytes += static_cast<char>(rd() & 0xff);
   }
   std::string id(prefix);
-  for (unsigned char c : bytes) {
-    id += kHex[c >> 4];
-    id += kHex[c & 15];
-  }
+  for (unsigned char c : bytes) cli::AppendHex(id, c, 2);
   return id;
 }
 
@@ -44,8 +42,7 @@ int64_t UnixNow() {
 }
 
 std::string ErrorBody(std::string_view message) {
-  std::map<std::string, std::string> body{{"error", std::string(message)}};
-  return json::Marshal(body);
+  return json::Marshal(wire::ErrorReply{std::string(message)});
 }
 
 std::string HTMLEscape(std::string_view text) {

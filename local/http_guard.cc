@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "service.h"
+#include "text.h"
 
 namespace vesk::local {
 namespace {
@@ -209,14 +210,12 @@ int64_t BodyLimit(const Config& config, std::string_view method, std::string_vie
 }
 
 std::string RequestLine(std::string_view method, std::string_view path, int status, double millis) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   auto escaped = [](std::string_view text) {
     std::string out;
     for (unsigned char c : text) {
       if (c <= 0x20 || c == 0x7f || c == '%') {
         out += '%';
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
+        cli::AppendHex(out, c, 2, /*upper=*/true);
       } else {
         out += static_cast<char>(c);
       }

@@ -139,17 +139,7 @@ RunRecord RunSetup(const std::string& api, const std::string& key, std::vector<s
   return WaitDone(api, key, Start(api, key, v.Function, {0, "x", "", "", ""}).ID);
 }
 
-struct UploadSlot {
-  std::string ID, URL, Method;
-  std::map<std::string, std::string> Headers;
-  template <class Self, class V>
-  static void Json(Self& self, V& v) {
-    v("id", self.ID);
-    v("url", self.URL);
-    v("method", self.Method);
-    v("headers", self.Headers);
-  }
-};
+using UploadSlot = wire::Slot;
 
 UploadSlot OpenSlot(const std::string& api, const std::string& key, int64_t bytes,
                     const std::string& sha) {
@@ -168,31 +158,9 @@ std::string Upload(const std::string& api, const std::string& key, const std::st
   return slot.ID;
 }
 
-struct Listing {
-  json::List<FunctionSummary> Functions;
-  template <class Self, class V>
-  static void Json(Self& self, V& v) {
-    v("functions", self.Functions);
-  }
-};
-
-struct Page {
-  json::List<RunRecord> Runs;
-  std::string Next;
-  template <class Self, class V>
-  static void Json(Self& self, V& v) {
-    v("runs", self.Runs);
-    v("next", self.Next);
-  }
-};
-
-struct LogParts {
-  json::List<std::string> Parts;
-  template <class Self, class V>
-  static void Json(Self& self, V& v) {
-    v("parts", self.Parts);
-  }
-};
+using Listing = wire::FunctionList;
+using Page = wire::RunList;
+using LogParts = wire::LogListing;
 
 // Every event of a run's log as (kind, whole line), in order.
 std::vector<std::pair<std::string, json::Value::Object>> ReadLog(const std::string& api,

@@ -21,6 +21,7 @@
 #include "transfer.h"
 #include "vesk/json.h"
 #include "vesk/version.h"
+#include "wire.h"
 #include "worker.h"
 
 namespace vesk::local {
@@ -119,18 +120,10 @@ Next ParseFlags(int argc, char** argv, Config& c, Sandbox& sandbox) {
   return Next::kServe;
 }
 
-struct BasesFile {
-  json::List<Base> Bases;
-  template <class Self, class V>
-  static void Json(Self& self, V& v) {
-    v("bases", self.Bases);
-  }
-};
-
 Status LoadBases(const std::string& path, std::vector<Base>& out) {
   std::string text;
   if (Status s = ReadFile(path, text)) return s;
-  BasesFile file;
+  wire::BasesReply file;  // the file has the form of the bases reply
   if (Status s = json::Unmarshal(text, file)) return Status::Other(path + ": " + s.message());
   if (file.Bases.empty()) return Status::Other(path + ": no bases");
   out = file.Bases.items;

@@ -15,6 +15,7 @@
 #include "common.h"
 #include "digest.h"
 #include "file.h"
+#include "wire.h"
 
 namespace vesk::local {
 namespace fs = std::filesystem;
@@ -90,9 +91,7 @@ std::string Storage::WorkDir(std::string_view run) const {
 std::string Storage::TempPath() const { return root_ + "/tmp/" + NewID("", 12); }
 
 std::string Storage::LogPartPath(std::string_view run, int part) const {
-  char name[32];
-  snprintf(name, sizeof name, "/%06d.jsonl", part);
-  return LogDir(run) + name;
+  return LogDir(run) + "/" + wire::LogPartName(part);
 }
 
 std::vector<int> Storage::LogParts(std::string_view run) const {

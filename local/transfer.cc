@@ -52,7 +52,7 @@ void OpenSlot(Service& svc, const httplib::Request& req, httplib::Response& res,
   UploadRow row{NewID("upl_"), caller.account, body.Bytes, body.SHA256, "pending"};
   if (Status s = svc.db->CreateUpload(row)) return Refuse(res, 500, s.message());
   wire::Slot slot{row.id,
-                  svc.SignedURL(req, "PUT", "/storage/uploads/" + row.id),
+                  svc.SignedURL(req, "PUT", wire::UploadPath(row.id)),
                   "PUT",
                   {{"Content-Type", "application/x-tar"}}};
   Reply(res, 200, json::Marshal(slot));
@@ -114,7 +114,7 @@ void Receive(Service& svc, const httplib::Request& req, httplib::Response& res,
   bool marked = false;
   if (Status s = svc.db->MarkUploadStored(id, marked)) return Refuse(res, 500, s.message());
   if (!marked) return Refuse(res, 409, "the upload " + id + " is stored already");
-  Reply(res, 200, json::Marshal(std::map<std::string, std::string>{{"id", id}}));
+  Reply(res, 200, json::Marshal(wire::Stored{id}));
 }
 
 void ServeOutput(Service& svc, const httplib::Request& req, httplib::Response& res) {

@@ -3,12 +3,13 @@
 #include <httplib.h>
 
 #include "vesk/json.h"
+#include "wire.h"
 
 namespace vesk::local {
 
 std::string Deliver(const Service& svc, Run run) {
   if (run.Output) {
-    run.Output->URL = svc.SignedURL(svc.BaseOrigin(), "GET", "/storage/outputs/" + run.ID + ".tar");
+    run.Output->URL = svc.SignedURL(svc.BaseOrigin(), "GET", wire::OutputPath(run.ID));
   }
   const std::string& url = run.Webhook;
   size_t scheme_end = url.find("://");

@@ -8,10 +8,11 @@
 #include <string_view>
 #include <utility>
 
-#include "get.h"
 #include "http_transport.h"
+#include "request.h"
 #include "text.h"
 #include "vesk/json.h"
+#include "wire.h"
 
 namespace vesk {
 
@@ -20,22 +21,6 @@ namespace {
 constexpr size_t kMaxReplyBytes = 64u << 20;  // API replies are cut here
 constexpr std::chrono::seconds kClientLimit{60};
 
-// The error reply: only "error" matters. When it is not text the reader leaves it empty.
-struct ErrorReply {
-  std::string error;
-  template <class Self, class V>
-  static void Json(Self& self, V& v) {
-    v("error", self.error);
-  }
-};
-
-struct BasesReply {
-  json::List<Base> bases;
-  template <class Self, class V>
-  static void Json(Self& self, V& v) {
-    v("bases", self.bases);
-  }
-};
 
 }  // namespace
 
@@ -47,16 +32,15 @@ std::shared_ptr<Client> New(std::string key) {
   return c;
 }
 
-Status Client::Do(const Context& ctx, std::string_view method, std::string_view path,
-                  const std::string* body,
-                  const std::function<Status(std::string_view)>& decode) const {
-  std::string_view base = BaseURL;
+Status Do(const Client& client, const Context& ctx, std::string_view method, std::string_view path,
+          const std::string* body, const std::function<Status(std::string_view)>& decode) {
+  std::string_view base = client.BaseURL;
   if (!base.empty() && base.back() == '/') base.remove_suffix(1);
 
   HttpRequest req;
   req.method = std::string(method);
   req.url = std::string(base) + std::string(path);
-  if (!Key.empty()) req.headers.emplace_back("Authorization", "Bearer " + Key);
+  if (!client.Key.empty()) req.headers.emplace_back("Authorization", "Bearer " + client.Key);
   if (body) {
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = *body;
@@ -64,10 +48,10 @@ Status Client::Do(const Context& ctx, std::string_view method, std::string_view 
   req.headers.emplace_back("User-Agent", "vesk-sdk");
   req.max_body = kMaxReplyBytes;
 
-  if (!HTTP) return Status::Other(req.method + " \"" + req.url + "\": no HTTP client");
+  if (!client.HTTP) return Status::Other(req.method + " \"" + req.url + "\": no HTTP client");
   HttpResult r;
   try {
-    r = HTTP->Send(ctx, req);
+    r = client.HTTP->Send(ctx, req);
   } catch (const std::bad_alloc&) {
     return Status::OutOfMemory();
   }
@@ -76,12 +60,12 @@ Status Client::Do(const Context& ctx, std::string_view method, std::string_view 
   const HttpResponse& resp = r.response;
   if (resp.status < 300) return decode ? decode(resp.body) : Status();
 
-  ErrorReply reply;
+  wire::ErrorReply reply;
   (void)json::Unmarshal(resp.body, reply);  // a body that is not JSON still explains itself
   Error e;
   e.Status = resp.status;
-  if (!reply.error.empty())
-    e.Message = reply.error;
+  if (!reply.Error.empty())
+    e.Message = reply.Error;
   else
     e.Message = std::string(cli::TrimAsciiSpace(resp.body));
   return Status::Refused(std::move(e));
@@ -117,9 +101,9 @@ Status SendGet(const Client& client, const Context& ctx, const std::string& url,
 
 }  // namespace
 
-Result<std::string> Client::Get(const Context& ctx, const std::string& url) const {
+Result<std::string> Get(const Client& client, const Context& ctx, const std::string& url) {
   Result<std::string> out;
-  out.err = SendGet(*this, ctx, url, nullptr, out.value);
+  out.err = SendGet(client, ctx, url, nullptr, out.value);
   return out;
 }
 
@@ -129,14 +113,12 @@ Status GetInto(const Client& client, const Context& ctx, const std::string& url,
 }
 
 Result<std::vector<Base>> Client::Bases(const Context& ctx) const {
-  BasesReply reply;
-  Status err = Do(ctx, "GET", "/v1/bases", nullptr,
-                  [&reply](std::string_view b) { return json::Unmarshal(b, reply); });
-  return {std::move(reply.bases.items), err};
+  wire::BasesReply reply;
+  Status err = DoJSON(*this, ctx, "GET", "/v1/bases", reply);
+  return {std::move(reply.Bases.items), err};
 }
 
 std::string PathSegment(std::string_view id) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   static constexpr std::string_view kKept = "-._~$&+:=@";
   std::string out;
   out.reserve(id.size());
@@ -147,8 +129,7 @@ std::string PathSegment(std::string_view id) {
       out += ch;
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      cli::AppendHex(out, c, 2, /*upper=*/true);
     }
   }
   return out;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "http_transport.h"
+#include "request.h"
 
 namespace vesk {
 namespace {

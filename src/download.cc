@@ -6,7 +6,7 @@
 
 #include "buffer.h"
 #include "digest.h"
-#include "get.h"
+#include "request.h"
 #include "tar.h"
 #include "vesk/client.h"
 

@@ -4,28 +4,16 @@
 #include <string>
 #include <vector>
 
+#include "request.h"
 #include "vesk/client.h"
 #include "vesk/json.h"
 #include "vesk/records.h"
+#include "wire.h"
 
 namespace vesk {
-namespace {
-
-// The reply of the listing; members other than "functions" are skipped.
-struct FunctionList {
-  json::List<FunctionSummary> Functions;
-
-  template <class Self, class V>
-  static void Json(Self& self, V& v) {
-    v("functions", self.Functions);
-  }
-};
-
-}  // namespace
-
 Result<std::vector<FunctionSummary>> Client::Functions(const Context& ctx) const {
-  FunctionList reply;
-  Status err = DoJSON<FunctionList, FunctionList>(ctx, "GET", "/v1/functions", nullptr, &reply);
+  wire::FunctionList reply;
+  Status err = DoJSON(*this, ctx, "GET", "/v1/functions", reply);
   return {std::move(reply.Functions.items), std::move(err)};
 }
 
@@ -35,15 +23,15 @@ Result<Version> Client::CreateFunction(const Context& ctx, const std::string& na
   static_cast<Definition&>(body) = def;
   body.Name = name;
   Version reply;
-  Status err = DoJSON(ctx, "POST", "/v1/functions", &body, &reply);
+  Status err = DoJSON(*this, ctx, "POST", "/v1/functions", body, reply);
   return {std::move(reply), std::move(err)};
 }
 
 Result<Version> Client::Publish(const Context& ctx, const std::string& functionID,
                                 const Definition& def) const {
   Version reply;
-  Status err =
-      DoJSON(ctx, "POST", "/v1/functions/" + PathSegment(functionID) + "/versions", &def, &reply);
+  Status err = DoJSON(*this, ctx, "POST", "/v1/functions/" + PathSegment(functionID) + "/versions",
+                      def, reply);
   return {std::move(reply), std::move(err)};
 }
 

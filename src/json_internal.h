@@ -1,4 +1,4 @@
-// The JSON syntax, shared by the reader and the writer: UTF-8 decoding, and one iterative parser
+// The JSON syntax, shared by the reader and the writer: one iterative parser
 // that checks a text and reports what it finds to a handler (a token list, a generic value, or
 // nothing at all). The parser never recurses, so nesting depth costs heap, not stack.
 #pragma once
@@ -11,73 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "text.h"
+#include "utf8.h"
 #include "vesk/status.h"
 
 namespace vesk::json::detail {
 
 constexpr size_t kMaxDepth = 10000;
-
-// The length of the valid UTF-8 sequence at the start of `p` (n > 0 bytes available), with its
-// code point in `cp`; 0 when the first byte does not begin one (overlong forms, surrogates and
-// code points beyond U+10FFFF are not valid).
-[[gnu::always_inline]] inline size_t DecodeUTF8(const unsigned char* p, size_t n, uint32_t& cp) {
-  const unsigned c = p[0];
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) {
-    if (n < 2 || (p[1] & 0xC0) != 0x80) return 0;
-    cp = ((c & 0x1F) << 6) | (p[1] & 0x3F);
-    return 2;
-  }
-  if (c < 0xF0) {
-    if (n < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return 0;
-    if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] > 0x9F)) return 0;
-    cp = ((c & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-    return 3;
-  }
-  if (c < 0xF5) {
-    if (n < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) {
-      return 0;
-    }
-    if ((c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] > 0x8F)) return 0;
-    cp = ((c & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
-    return 4;
-  }
-  return 0;
-}
-
-// Writes the UTF-8 form of `cp` to `out` and returns its length (1 to 4).
-inline size_t EncodeUTF8(char* out, uint32_t cp) {
-  if (cp < 0x80) {
-    out[0] = static_cast<char>(cp);
-    return 1;
-  }
-  if (cp < 0x800) {
-    out[0] = static_cast<char>(0xC0 | (cp >> 6));
-    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 2;
-  }
-  if (cp < 0x10000) {
-    out[0] = static_cast<char>(0xE0 | (cp >> 12));
-    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<char>(0xF0 | (cp >> 18));
-  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
-  return 4;
-}
-
-// `s` in double quotes with Go-style escapes, as %q writes it.
-std::string Quote(std::string_view s);
-
-// A syntax error's description of the character at `p`: 'x', '\n', '\x01'.
-std::string QuoteChar(std::string_view text, size_t p);
 
 // Bytes that end the fast scan of a string: quote, backslash, control characters, non-ASCII.
 struct StringStops {
@@ -333,7 +273,7 @@ class Parser {
   }
 
   Status Invalid(const char* context) const {
-    return Status::Other("json: invalid character " + QuoteChar(s_, p_) + " " + context +
+    return Status::Other("json: invalid character " + cli::QuoteChar(s_, p_) + " " + context +
                          " at offset " + std::to_string(p_));
   }
 

@@ -1,5 +1,5 @@
-// The reading half of the JSON form: the token list that record reading walks, the direct
-// builder of generic values, and the readers of the field kinds that need no template.
+// The reading half of the JSON form: the cursor that record reading moves through a checked
+// document, the direct builder of generic values, and the readers of the field kinds.
 #include <algorithm>
 #include <charconv>
 #include <limits>
@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "json_internal.h"
+#include "json_reader.h"
+#include "text.h"
 #include "vesk/json.h"
 
 namespace vesk::json::detail {
@@ -395,15 +397,17 @@ Status CheckSyntax(std::string_view text, bool stream) {
   return Parser<NullHandler>(text, stream, h).Run();
 }
 
-Reader::Reader(std::string_view text, bool strict) : s_(text), strict_(strict) { SkipSpace(); }
+TextReader::TextReader(std::string_view text, bool strict) : s_(text), strict_(strict) {
+  SkipSpace();
+}
 
-void Reader::SkipSpace() {
+void TextReader::SkipSpace() {
   while (p_ < s_.size() && IsSpace(s_[p_])) ++p_;
 }
 
 // The text has been checked, so every string closes and every bracket is matched; the bounds are
 // still tested, so that a text that somehow was not cannot lead the cursor beyond its end.
-size_t Reader::End(size_t p, size_t* commas) const {
+size_t TextReader::End(size_t p, size_t* commas) const {
   const size_t n = s_.size();
   const char c = s_[p];
   if (c == '"') return std::min(n, FindClosingQuote(s_, p + 1) + 1);
@@ -429,12 +433,12 @@ size_t Reader::End(size_t p, size_t* commas) const {
   return n;
 }
 
-void Reader::Skip() {
+void TextReader::Skip() {
   p_ = End(p_);
   SkipSpace();
 }
 
-size_t Reader::Count() const {
+size_t TextReader::Count() const {
   size_t q = p_ + 1;
   while (q < s_.size() && IsSpace(s_[q])) ++q;
   if (q < s_.size() && s_[q] == ']') return 0;
@@ -443,7 +447,7 @@ size_t Reader::Count() const {
   return commas + 1;
 }
 
-bool Reader::Enter() {
+bool TextReader::Enter() {
   ++p_;
   SkipSpace();
   if (p_ < s_.size() && (s_[p_] == '}' || s_[p_] == ']')) {
@@ -454,21 +458,21 @@ bool Reader::Enter() {
   return true;
 }
 
-bool Reader::Next() {
+bool TextReader::Next() {
   const bool more = p_ < s_.size() && s_[p_] == ',';
   ++p_;
   SkipSpace();
   return more;
 }
 
-std::string_view Reader::Key(std::string& buffer) {
+std::string_view TextReader::Key(std::string& buffer) {
   const std::string_view key = String(buffer);
   ++p_;  // the colon
   SkipSpace();
   return key;
 }
 
-std::string_view Reader::String(std::string& buffer) {
+std::string_view TextReader::String(std::string& buffer) {
   const size_t n = s_.size();
   const auto* u = reinterpret_cast<const unsigned char*>(s_.data());
   const size_t start = p_ + 1;
@@ -489,16 +493,16 @@ std::string_view Reader::String(std::string& buffer) {
   return text;
 }
 
-std::string_view Reader::Text() const { return s_.substr(p_, End(p_) - p_); }
+std::string_view TextReader::Text() const { return s_.substr(p_, End(p_) - p_); }
 
-std::string_view Reader::Span() {
+std::string_view TextReader::Span() {
   const std::string_view text = Text();
   p_ += text.size();
   SkipSpace();
   return text;
 }
 
-std::string Reader::Describe() const {
+std::string TextReader::Describe() const {
   switch (s_[p_]) {
     case 'n':
       return "null";
@@ -515,7 +519,7 @@ std::string Reader::Describe() const {
   return "number " + std::string(Text());
 }
 
-void Reader::KindError(std::string_view key, const char* type) {
+void TextReader::KindError(std::string_view key, const char* type) {
   // Only the first error is kept: a list of a million wrong elements describes one of them.
   if (!error_) {
     error_ = Status::Other("json: cannot read " + Describe() + " into " + Into(key) + " of type " +
@@ -524,11 +528,11 @@ void Reader::KindError(std::string_view key, const char* type) {
   Skip();
 }
 
-void Reader::UnknownField(std::string_view key) {
-  Fail(Status::Other("json: unknown field " + Quote(key)));
+void TextReader::UnknownField(std::string_view key) {
+  Fail(Status::Other("json: unknown field " + cli::Quote(key)));
 }
 
-void Reader::TimeError(std::string_view found, std::string_view key) {
+void TextReader::TimeError(std::string_view found, std::string_view key) {
   error_ = Status::Other("json: cannot read " + std::string(found) + " into " + Into(key) +
                          " as an RFC 3339 time");
   stopped_ = true;
@@ -554,7 +558,8 @@ bool FoldEqual(std::string_view key, std::string_view name) {
   return i == key.size() && j == name.size();
 }
 
-void ReadString(Reader& r, std::string& out, std::string_view key) {
+void ReadString(Reader& in, std::string& out, std::string_view key) {
+  TextReader& r = static_cast<TextReader&>(in);  // the only reader there is
   const char c = r.peek();
   if (c == '"') {
     // A text with escapes is unescaped straight into `out`.
@@ -567,7 +572,8 @@ void ReadString(Reader& r, std::string& out, std::string_view key) {
   }
 }
 
-void ReadBool(Reader& r, bool& out, std::string_view key) {
+void ReadBool(Reader& in, bool& out, std::string_view key) {
+  TextReader& r = static_cast<TextReader&>(in);  // the only reader there is
   const char c = r.peek();
   if (c == 't' || c == 'f') {
     out = c == 't';
@@ -584,7 +590,7 @@ namespace {
 // The text of a whole number at the cursor, or empty when there is none: null is stepped over,
 // and anything else (a fraction or an exponent included) is a kind error. The cursor stays on a
 // number it returns.
-std::string_view WholeNumber(Reader& r, std::string_view key, const char* type) {
+std::string_view WholeNumber(TextReader& r, std::string_view key, const char* type) {
   const char c = r.peek();
   if (c == 'n') {
     r.Skip();
@@ -600,7 +606,8 @@ std::string_view WholeNumber(Reader& r, std::string_view key, const char* type) 
 
 }  // namespace
 
-bool ReadInt(Reader& r, int64_t min, int64_t max, int64_t& out, std::string_view key) {
+bool ReadInt(Reader& in, int64_t min, int64_t max, int64_t& out, std::string_view key) {
+  TextReader& r = static_cast<TextReader&>(in);  // the only reader there is
   const std::string_view text = WholeNumber(r, key, "integer");
   if (text.empty()) return false;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
@@ -612,7 +619,8 @@ bool ReadInt(Reader& r, int64_t min, int64_t max, int64_t& out, std::string_view
   return true;
 }
 
-bool ReadUint(Reader& r, uint64_t max, uint64_t& out, std::string_view key) {
+bool ReadUint(Reader& in, uint64_t max, uint64_t& out, std::string_view key) {
+  TextReader& r = static_cast<TextReader&>(in);  // the only reader there is
   const std::string_view text = WholeNumber(r, key, "integer");
   if (text.empty()) return false;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
@@ -624,7 +632,8 @@ bool ReadUint(Reader& r, uint64_t max, uint64_t& out, std::string_view key) {
   return true;
 }
 
-void ReadDouble(Reader& r, double& out, std::string_view key) {
+void ReadDouble(Reader& in, double& out, std::string_view key) {
+  TextReader& r = static_cast<TextReader&>(in);  // the only reader there is
   const char c = r.peek();
   if (c == 'n') return r.Skip();
   if (c != '-' && !IsDigit(c)) return r.KindError(key, "number");
@@ -634,7 +643,8 @@ void ReadDouble(Reader& r, double& out, std::string_view key) {
   out = d;
 }
 
-void ReadTime(Reader& r, vesk::Time& out, std::string_view key) {
+void ReadTime(Reader& in, vesk::Time& out, std::string_view key) {
+  TextReader& r = static_cast<TextReader&>(in);  // the only reader there is
   const char c = r.peek();
   if (c == 'n') return r.Skip();
   if (c != '"') return r.TimeError(r.Describe(), key);
@@ -643,13 +653,14 @@ void ReadTime(Reader& r, vesk::Time& out, std::string_view key) {
   if (auto t = ParseRFC3339(text)) {
     out = *t;
   } else {
-    r.TimeError(Quote(text), key);
+    r.TimeError(cli::Quote(text), key);
   }
 }
 
-void ReadRaw(Reader& r, RawJSON& out) { out.text.assign(r.Span()); }
+void ReadRaw(Reader& in, RawJSON& out) { out.text.assign(static_cast<TextReader&>(in).Span()); }
 
-void ReadValue(Reader& r, Value& out, std::string_view key) {
+void ReadValue(Reader& in, Value& out, std::string_view key) {
+  TextReader& r = static_cast<TextReader&>(in);  // the only reader there is
   const std::string_view text = r.Span();
   Value v;
   ValueBuilder b(v, text, key);
@@ -658,98 +669,42 @@ void ReadValue(Reader& r, Value& out, std::string_view key) {
   out = std::move(v);
 }
 
-// --- Quoting for messages
-
-namespace {
-
-// Unicode code points that Go-style %q escapes although they are valid: controls, separators
-// and format characters, private use and non-characters (an approximation without tables).
-bool Printable(uint32_t cp) {
-  if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return false;
-  if (cp == 0xA0 || cp == 0xAD || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200F) ||
-      (cp >= 0x2028 && cp <= 0x202F) || (cp >= 0x205F && cp <= 0x206F) || cp == 0x3000 ||
-      cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB) || (cp >= 0x0600 && cp <= 0x0605) ||
-      cp == 0x061C || cp == 0x06DD || cp == 0x070F || cp == 0x180E) {
-    return false;
-  }
-  if ((cp >= 0xE000 && cp <= 0xF8FF) || cp >= 0xF0000) return false;
-  if ((cp & 0xFFFE) == 0xFFFE || (cp >= 0xFDD0 && cp <= 0xFDEF)) return false;
-  return true;
+Status ReadDocument(std::string_view text, ReadOptions options, void (*walk)(Reader&, void*),
+                    void* out) {
+  if (Status s = CheckSyntax(text, options.stream)) return s;
+  TextReader r(text, options.strict);
+  walk(r, out);
+  return r.result();
 }
 
-void Hex(std::string& out, uint32_t v, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int k = digits - 1; k >= 0; --k) out += kHex[(v >> (4 * k)) & 0xF];
+Status UnmarshalGeneric(std::string_view text, Value& out, ReadOptions options) {
+  Value v;
+  Parsed p = ParseValue(text, options.stream, v);
+  if (p.syntax) return p.syntax;
+  out = std::move(v);
+  return p.kind;
 }
 
-// Appends the escaped form of the character at s[p] and returns its length in bytes.
-size_t QuoteOne(std::string& out, std::string_view s, size_t p, char quote) {
-  const auto c = static_cast<unsigned char>(s[p]);
-  switch (c) {
-    case '\a':
-      out += "\\a";
-      return 1;
-    case '\b':
-      out += "\\b";
-      return 1;
-    case '\f':
-      out += "\\f";
-      return 1;
-    case '\n':
-      out += "\\n";
-      return 1;
-    case '\r':
-      out += "\\r";
-      return 1;
-    case '\t':
-      out += "\\t";
-      return 1;
-    case '\v':
-      out += "\\v";
-      return 1;
-    case '\\':
-      out += "\\\\";
-      return 1;
-  }
-  if (c == static_cast<unsigned char>(quote)) {
-    out += '\\';
-    out += quote;
-    return 1;
-  }
-  uint32_t cp;
-  const size_t len =
-      DecodeUTF8(reinterpret_cast<const unsigned char*>(s.data()) + p, s.size() - p, cp);
-  if (len == 0 || (len == 1 && !Printable(cp))) {
-    out += "\\x";
-    Hex(out, c, 2);
-    return 1;
-  }
-  if (Printable(cp)) {
-    out.append(s.data() + p, len);
-  } else if (cp < 0x10000) {
-    out += "\\u";
-    Hex(out, cp, 4);
-  } else {
-    out += "\\U";
-    Hex(out, cp, 8);
-  }
-  return len;
+// Null leaves the map as it was.
+Status UnmarshalGeneric(std::string_view text, Value::Object& out, ReadOptions options) {
+  std::optional<Value::Object> o;
+  Parsed p = ParseObject(text, options.stream, o);
+  if (p.syntax) return p.syntax;
+  if (o) out = std::move(*o);
+  return p.kind;
 }
 
-}  // namespace
-
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t p = 0; p < s.size();) p += QuoteOne(out, s, p, '"');
-  out += '"';
-  return out;
-}
-
-std::string QuoteChar(std::string_view text, size_t p) {
-  std::string out = "'";
-  QuoteOne(out, text, p, '\'');
-  out += '\'';
-  return out;
+Status UnmarshalGeneric(std::string_view text, std::optional<Value::Object>& out,
+                        ReadOptions options) {
+  std::optional<Value::Object> o;
+  Parsed p = ParseObject(text, options.stream, o);
+  if (p.syntax) return p.syntax;
+  if (o) {
+    out = std::move(*o);
+  } else if (!p.kind) {
+    out.reset();
+  }
+  return p.kind;
 }
 
 }  // namespace vesk::json::detail

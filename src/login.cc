@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "digest.h"
+#include "request.h"
 #include "vesk/json.h"
 #include "wire.h"
 
@@ -13,14 +14,7 @@ namespace vesk {
 
 namespace {
 
-// The tool's lower-case name, which begins every composed key.
-constexpr std::string_view kKeyPrefix = "vesk_";
 constexpr auto kPollPause = std::chrono::seconds(2);
-
-std::string_view WithoutPrefix(std::string_view s, std::string_view prefix) {
-  if (s.starts_with(prefix)) s.remove_prefix(prefix.size());
-  return s;
-}
 
 // A client with no key, so neither sign-in request carries an authorization header.
 std::shared_ptr<Client> AnonymousClient(const std::string& baseURL) {
@@ -40,7 +34,7 @@ Result<Login> StartLogin(const Context& ctx, const std::string& baseURL, const s
   }
   std::string secret = Base64URL(raw);
   wire::SignInOpen body{Sha256Hex(secret), name};
-  out.err = AnonymousClient(baseURL)->DoJSON(ctx, "POST", "/v1/cli-logins", &body, &out.value);
+  out.err = DoJSON(*AnonymousClient(baseURL), ctx, "POST", "/v1/cli-logins", body, out.value);
   out.value.secret_ = std::move(secret);
   return out;
 }
@@ -50,17 +44,10 @@ Result<std::string> Login::Wait(const Context& ctx, const std::string& baseURL) 
   const std::string path = "/v1/cli-logins/" + ID;
   for (;;) {
     wire::SignInState reply;
-    Status err = c->Do(ctx, "GET", path, nullptr,
-                       [&reply](std::string_view b) { return json::Unmarshal(b, reply); });
+    Status err = DoJSON(*c, ctx, "GET", path, reply);
     if (err) return {"", err};
     if (reply.State == "approved") {
-      std::string key(kKeyPrefix);
-      key += WithoutPrefix(reply.Account, "acc_");
-      key += '_';
-      key += WithoutPrefix(reply.Key, "key_");
-      key += '_';
-      key += secret_;
-      return {std::move(key), Status()};
+      return {wire::ComposeKey(reply.Account, reply.Key, secret_), Status()};
     }
     if (Status s = ctx.Sleep(kPollPause)) return {"", s};
   }

@@ -2,29 +2,19 @@
 #include <string>
 #include <string_view>
 
+#include "request.h"
+#include "text.h"
 #include "vesk/client.h"
 #include "vesk/json.h"
+#include "wire.h"
 
 namespace vesk {
 
 namespace {
 
-// The reply of the run listing.
-struct RunList {
-  json::List<vesk::Run> runs;
-  std::string next;
-
-  template <class Self, class V>
-  static void Json(Self& self, V& v) {
-    v("runs", self.runs);
-    v("next", self.next);
-  }
-};
-
 // A query component: letters, digits and "-._~" stay, a blank becomes "+", every other byte
 // becomes %XX (upper case).
 std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (char ch : s) {
     unsigned char c = static_cast<unsigned char>(ch);
@@ -35,8 +25,7 @@ std::string QueryEscape(std::string_view s) {
       out += '+';
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      cli::AppendHex(out, c, 2, /*upper=*/true);
     }
   }
   return out;
@@ -47,15 +36,14 @@ std::string QueryEscape(std::string_view s) {
 Result<vesk::Run> Client::StartRun(const Context& ctx, const std::string& functionID,
                                    const RunRequest& req) const {
   Result<vesk::Run> out;
-  out.err =
-      DoJSON(ctx, "POST", "/v1/functions/" + PathSegment(functionID) + "/runs", &req, &out.value);
+  out.err = DoJSON(*this, ctx, "POST", "/v1/functions/" + PathSegment(functionID) + "/runs", req,
+                   out.value);
   return out;
 }
 
 Result<vesk::Run> Client::Run(const Context& ctx, const std::string& runID) const {
   Result<vesk::Run> out;
-  out.err =
-      DoJSON<int, vesk::Run>(ctx, "GET", "/v1/runs/" + PathSegment(runID), nullptr, &out.value);
+  out.err = DoJSON(*this, ctx, "GET", "/v1/runs/" + PathSegment(runID), out.value);
   return out;
 }
 
@@ -70,9 +58,9 @@ RunsPage Client::Runs(const Context& ctx, const std::string& function, const std
     if (!query.empty()) query += '&';
     query += QueryEscape(key) + "=" + QueryEscape(value);
   }
-  RunList list;
-  Status err = DoJSON<int, RunList>(ctx, "GET", "/v1/runs?" + query, nullptr, &list);
-  return RunsPage{std::move(list.runs.items), std::move(list.next), std::move(err)};
+  wire::RunList list;
+  Status err = DoJSON(*this, ctx, "GET", "/v1/runs?" + query, list);
+  return RunsPage{std::move(list.Runs.items), std::move(list.Next), std::move(err)};
 }
 
 }  // namespace vesk

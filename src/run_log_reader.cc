@@ -6,24 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "json_reader.h"
+#include "request.h"
 #include "vesk/client.h"
 #include "vesk/json.h"
+#include "wire.h"
 
 namespace vesk {
-
-namespace {
-
-// The reply of the log listing: the parts' addresses in reading order.
-struct LogListing {
-  json::List<std::string> parts;
-
-  template <class Self, class V>
-  static void Json(Self& self, V& v) {
-    v("parts", self.parts);
-  }
-};
-
-}  // namespace
 
 void ParseLogPart(std::string_view part, std::vector<LogEvent>& out) {
   // "kind" and "at" are read apart from the map, so that they never enter Fields. The two values
@@ -73,13 +62,12 @@ void ParseLogPart(std::string_view part, std::vector<LogEvent>& out) {
 }
 
 LogResult Client::Log(const Context& ctx, const std::string& runID) const {
-  LogListing listing;
-  if (Status err = DoJSON<int, LogListing>(ctx, "GET", "/v1/runs/" + PathSegment(runID) + "/log",
-                                           nullptr, &listing))
+  wire::LogListing listing;
+  if (Status err = DoJSON(*this, ctx, "GET", "/v1/runs/" + PathSegment(runID) + "/log", listing))
     return {{}, err};
   std::vector<LogEvent> events;
-  for (const std::string& url : listing.parts) {
-    auto [body, err] = Get(ctx, url);
+  for (const std::string& url : listing.Parts) {
+    auto [body, err] = Get(*this, ctx, url);
     if (err) return {{}, err};
     try {
       ParseLogPart(body, events);

@@ -11,6 +11,7 @@
 #include "buffer.h"
 #include "digest.h"
 #include "http_transport.h"
+#include "request.h"
 #include "tar.h"
 #include "vesk/client.h"
 #include "vesk/json.h"
@@ -56,7 +57,7 @@ Result<std::string> UploadWithDigest(const Client& client, const Context& ctx,
   if (progress) progress({Phase::kUploading, 0, total});
   wire::SlotRequest body{static_cast<int64_t>(bytes.size()), std::move(sha256)};
   wire::Slot slot;
-  if ((out.err = client.DoJSON(ctx, "POST", "/v1/files", &body, &slot))) return out;
+  if ((out.err = DoJSON(client, ctx, "POST", "/v1/files", body, slot))) return out;
 
   HttpRequest req;
   req.method = slot.Method;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "fake_service.h"
+#include "request.h"
 
 namespace vesk {
 namespace {
@@ -38,7 +39,7 @@ TEST(ClientDo, AddressFromBaseURL) {
     FakeService fake;
     auto client = ClientOf(fake);
     client->BaseURL += c.suffix;
-    (void)client->Do(Context(), "GET", "/v1/bases", nullptr, nullptr);
+    (void)Do(*client, Context(), "GET", "/v1/bases", nullptr, nullptr);
     auto reqs = fake.Requests();
     ASSERT_EQ(reqs.size(), 1u) << c.suffix;
     EXPECT_EQ(reqs[0].path, c.path) << c.suffix;
@@ -50,9 +51,9 @@ TEST(ClientDo, Headers) {
   fake.On("POST", "/v1/functions", Reply::Json(201, "{}"));
   auto client = ClientOf(fake);
   std::string body = R"({"name":"x"})";
-  ASSERT_TRUE(client->Do(Context(), "POST", "/v1/functions", &body, nullptr).ok());
+  ASSERT_TRUE(Do(*client, Context(), "POST", "/v1/functions", &body, nullptr).ok());
   client->Key = "";
-  (void)client->Do(Context(), "GET", "/v1/bases", nullptr, nullptr);
+  (void)Do(*client, Context(), "GET", "/v1/bases", nullptr, nullptr);
 
   auto reqs = fake.Requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -84,7 +85,7 @@ TEST(ClientDo, Refusals) {
     FakeService fake;
     fake.On("GET", "/v1/x", Reply::Json(c.status, c.body));
     bool decoded = false;
-    Status s = ClientOf(fake)->Do(Context(), "GET", "/v1/x", nullptr, [&](std::string_view) {
+    Status s = Do(*ClientOf(fake), Context(), "GET", "/v1/x", nullptr, [&](std::string_view) {
       decoded = true;
       return Status();
     });
@@ -105,14 +106,14 @@ TEST(ClientDo, SuccessBody) {
   auto client = ClientOf(fake);
 
   // Nothing to decode: the body is not looked at.
-  EXPECT_TRUE(client->Do(Context(), "GET", "/empty", nullptr, nullptr).ok());
+  EXPECT_TRUE(Do(*client, Context(), "GET", "/empty", nullptr, nullptr).ok());
   // A decoder's failure is the call's.
-  Status s = client->Do(Context(), "GET", "/empty", nullptr,
-                        [](std::string_view) { return Status::Other("decoder says no"); });
+  Status s = Do(*client, Context(), "GET", "/empty", nullptr,
+                [](std::string_view) { return Status::Other("decoder says no"); });
   EXPECT_EQ(s.message(), "decoder says no");
 
   std::string seen;
-  ASSERT_TRUE(client->Do(Context(), "GET", "/huge", nullptr, Keep(seen)).ok());
+  ASSERT_TRUE(Do(*client, Context(), "GET", "/huge", nullptr, Keep(seen)).ok());
   EXPECT_EQ(seen.size(), 64u << 20);
 }
 
@@ -124,7 +125,7 @@ TEST(ClientDo, TransportErrorsPassUnchanged) {
   }
   auto client = New("KEY");
   client->BaseURL = base;
-  Status s = client->Do(Context(), "GET", "/v1/bases", nullptr, nullptr);
+  Status s = Do(*client, Context(), "GET", "/v1/bases", nullptr, nullptr);
   EXPECT_EQ(s.message(), "GET \"" + base + "/v1/bases\": Couldn't connect to server");
 
   FakeService fake;
@@ -136,7 +137,7 @@ TEST(ClientDo, TransportErrorsPassUnchanged) {
     ctx.Cancel();
   });
   auto start = std::chrono::steady_clock::now();
-  s = client->Do(ctx, "GET", "/v1/bases", nullptr, nullptr);
+  s = Do(*client, ctx, "GET", "/v1/bases", nullptr, nullptr);
   canceller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(s.kind(), Status::Kind::kCanceled);
@@ -148,7 +149,7 @@ TEST(ClientDo, KeyNeverLeavesTheAPIHost) {
   const std::string away = "http://localhost:" + std::to_string(elsewhere.port()) + "/v1/bases";
   api.On("GET", "/v1/bases", Reply::Redirect(away));
   elsewhere.On("GET", "/v1/bases", Reply::Json(200, "{}"));
-  EXPECT_TRUE(ClientOf(api)->Do(Context(), "GET", "/v1/bases", nullptr, nullptr).ok());
+  EXPECT_TRUE(Do(*ClientOf(api), Context(), "GET", "/v1/bases", nullptr, nullptr).ok());
   ASSERT_EQ(elsewhere.Requests().size(), 1u);
   EXPECT_FALSE(elsewhere.Requests()[0].Has("Authorization"));
   EXPECT_EQ(api.Requests()[0].Header("Authorization"), "Bearer KEY");
@@ -163,10 +164,10 @@ TEST(ClientGet, OnlyStatus200Succeeds) {
   fake.On("GET", "/moved", Reply::Redirect("/obj?X-Sig=a%2Bb"));
   auto client = ClientOf(fake);
 
-  auto [bytes, err] = client->Get(Context(), fake.URL() + "/obj?X-Sig=a%2Bb");
+  auto [bytes, err] = Get(*client, Context(), fake.URL() + "/obj?X-Sig=a%2Bb");
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(bytes, std::string("bytes\0here", 10));
-  auto moved = client->Get(Context(), fake.URL() + "/moved");
+  auto moved = Get(*client, Context(), fake.URL() + "/moved");
   EXPECT_EQ(moved.value, std::string("bytes\0here", 10));
 
   struct Case {
@@ -176,7 +177,7 @@ TEST(ClientGet, OnlyStatus200Succeeds) {
                         {"/206", "vesk: download: 206 Partial Content"},
                         {"/403", "vesk: download: 403 Forbidden"}};
   for (const Case& c : cases) {
-    auto r = client->Get(Context(), fake.URL() + c.path);
+    auto r = Get(*client, Context(), fake.URL() + c.path);
     EXPECT_EQ(r.err.message(), c.text);
     EXPECT_EQ(r.value, "");
   }

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,15 +21,31 @@ class HttpClient;  // the transport; see src/http_transport.h
 // The service's default API base address.
 inline constexpr std::string_view kDefaultBaseURL = "https://api.vesk.dev";
 
+// Every call returns its result together with a Status. The errors common to all calls that talk
+// to the API ("the request errors" below):
+// - kCanceled or kDeadlineExceeded when the context ends first, with the context's message;
+// - kOther with the transport's message when the request cannot be built or sent (connection,
+//   TLS, the client's 60-second limit per exchange, body included), naming the method and the
+//   quoted address;
+// - kRefused when the service answers with status 300 or above: refusal() holds the status and
+//   the reply's "error" member (or, when that is empty or not text, the whole body with
+//   surrounding white space removed), and the text is "vesk: STATUS: MESSAGE";
+// - kOther with the JSON reader's message when a success reply does not read into the result
+//   ("unexpected end of JSON input" for an empty body), and "vesk: out of memory" when memory
+//   runs out. Replies longer than 64 MiB are read as if they ended there.
+// After an error the result is empty, except where a call says otherwise: when a well-formed
+// success reply held a value of the wrong kind, the result holds what was read.
+
 template <class T>
 struct [[nodiscard]] Result {
   T value{};
   Status err;
 };
 
+// One page of the run listing: the runs in the order of the reply, and the service's cursor.
 struct [[nodiscard]] RunsPage {
   std::vector<Run> runs;
-  std::string next;
+  std::string next;  // passed as `before` for the next page; empty when the reply had none
   Status err;
 };
 
@@ -39,73 +54,77 @@ struct [[nodiscard]] LogResult {
   Status err;
 };
 
+// The handle on the service. The fields may be changed between calls; calls only read them, so
+// one Client may serve several threads at once.
 class Client {
  public:
-  std::string Key;                    // sent as a bearer credential when non-empty
-  std::string BaseURL;                // request paths are appended to it
-  std::shared_ptr<HttpClient> HTTP;  // 60 s per exchange, body included
+  std::string Key;                   // sent as a bearer credential when non-empty
+  std::string BaseURL;               // request paths are appended to it, one trailing "/" removed
+  std::shared_ptr<HttpClient> HTTP;  // 60 s per exchange, body included; shared by copies
 
-  // Lists the service's bases.
+  // GET "/v1/bases": the service's bases in the order of the reply; an absent "bases" member is
+  // an empty list. The request errors; after a kind error in the reply, the bases read so far.
   Result<std::vector<Base>> Bases(const Context& ctx) const;
 
-  // Functions.
+  // GET "/v1/functions": the account's functions in the order of the reply. The request errors;
+  // after a kind error in the reply, the entries read so far (the listing prints them).
   Result<std::vector<FunctionSummary>> Functions(const Context& ctx) const;
+  // POST "/v1/functions" with the definition and its name: a new function and its first
+  // version. The request errors.
   Result<Version> CreateFunction(const Context& ctx, const std::string& name,
                                  const Definition& def) const;
+  // POST "/v1/functions/ID/versions" (the identifier escaped as one path segment): the new
+  // version of the function. The request errors.
   Result<Version> Publish(const Context& ctx, const std::string& functionID,
                           const Definition& def) const;
 
-  // Runs.
+  // POST "/v1/functions/ID/runs": the run as the service queued it. The request errors.
   Result<vesk::Run> StartRun(const Context& ctx, const std::string& functionID,
                              const RunRequest& req) const;
+  // GET "/v1/runs/ID": the run as it stands. The request errors.
   Result<vesk::Run> Run(const Context& ctx, const std::string& runID) const;
+  // GET "/v1/runs?" with the non-empty filters among before, function and state, in that
+  // order, query-escaped ("active" is a state filter for runs under way). The request errors;
+  // after a kind error in the reply, the runs and cursor read so far.
   RunsPage Runs(const Context& ctx, const std::string& function, const std::string& state,
                 const std::string& before) const;
 
-  // The whole log of a run, part by part.
+  // GET "/v1/runs/ID/log", then each part it lists, downloaded without the key: every event of
+  // the run in order, one per line that holds a JSON object or null (null: absent Fields); other
+  // lines are dropped. An "at" that is not an RFC 3339 text gives the zero time, a "kind" that
+  // is not text the empty kind; neither is an error. Errors: the request errors of the listing,
+  // or a part's download error ("vesk: download: STATUS TEXT" for a status other than 200, the
+  // transport's error otherwise); on any error, no events at all.
   LogResult Log(const Context& ctx, const std::string& runID) const;
 
-  // Packs the folder as a tar archive and uploads it; returns the upload identifier.
-  // `progress`, when set, hears of the packing and the upload.
+  // Packs the folder as a tar archive in memory and uploads it as Upload does: the upload
+  // identifier. Fails before anything is sent with the packer's error ("DIR is not a folder",
+  // "NAME is not a regular file or folder", or the platform's error reading the folder), and
+  // otherwise as Upload. `progress`, when set, hears of the packing and the upload.
   Result<std::string> UploadFolder(const Context& ctx, const std::string& dir,
                                    const ProgressFunc& progress = nullptr) const;
-  // Uploads any bytes through one upload slot; returns the upload identifier.
-  // `progress`, when set, hears of the transfer to storage.
+  // POST "/v1/files" with the size and SHA-256 of `bytes` for an upload slot, then sends the
+  // bytes to the slot's address with its method and headers, through an HTTP client of its own
+  // (1800 s limit, no key): the slot's upload identifier. The request errors for the slot; the
+  // transport's error for the transfer; "vesk: upload: STATUS TEXT: BODY" (the first 4096 bytes
+  // of the body) when storage answers anything but 200. `progress`, when set, hears of the
+  // transfer to storage.
   Result<std::string> Upload(const Context& ctx, std::string_view bytes,
                              const ProgressFunc& progress = nullptr) const;
 
-  // Downloads the run's output archive, checks its SHA-256 and unpacks it under `dir`.
-  // `progress`, when set, hears of the download and the unpacking.
+  // Downloads the run's output archive from its pre-signed address (no key, the 60-second
+  // limit), checks it against the run's SHA-256 as text, and unpacks its folders and regular
+  // files under `dir`, never outside it. Errors: "vesk: the run has no output" (no request);
+  // the download error as for Log; "vesk: the output does not match its SHA-256"; nothing is
+  // written after any of those. Then the unpacker's "Truncated tar archive" or "Damaged tar
+  // archive", or the platform's error creating or writing a file, after which what was written
+  // before stays. `progress`, when set, hears of the download and the unpacking.
   Status DownloadOutput(const Context& ctx, const std::string& dir, const vesk::Run& run,
                         const ProgressFunc& progress = nullptr) const;
-
-  // The request pipeline. `body` is already-encoded JSON (null: no body); on a status below
-  // 300 the reply is decoded by `decode` (null: the body is not looked at).
-  Status Do(const Context& ctx, std::string_view method, std::string_view path,
-            const std::string* body, const std::function<Status(std::string_view)>& decode) const;
-
-  // Typed convenience over Do.
-  template <class Body, class Reply>
-  Status DoJSON(const Context& ctx, std::string_view method, std::string_view path,
-                const Body* body, Reply* reply) const {
-    std::string encoded;
-    if (body)
-      if (Status s = json::Encode(*body, encoded)) return s;
-    std::function<Status(std::string_view)> decode;
-    if (reply) decode = [reply](std::string_view b) { return json::Unmarshal(b, *reply); };
-    return Do(ctx, method, path, body ? &encoded : nullptr, decode);
-  }
-
-  // Downloads a pre-signed address without the key: the whole body on 200, else
-  // "vesk: download: STATUS TEXT".
-  Result<std::string> Get(const Context& ctx, const std::string& url) const;
 };
 
-// A new client with the given key, the default base address and a fresh HTTP client.
+// A new client with the given key, the default base address and a fresh HTTP client. Cannot
+// fail.
 std::shared_ptr<Client> New(std::string key);
-
-// Escapes an identifier as one path segment: letters, digits and "-._~$&+:=@" stay, every
-// other byte becomes %XX (upper case).
-std::string PathSegment(std::string_view id);
 
 }  // namespace vesk

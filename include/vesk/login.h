@@ -27,7 +27,8 @@ class Login {
   // Polls "/v1/cli-logins/ID" at once and then 2 seconds after each reply until the state is
   // exactly "approved", and returns the composed key "vesk_ACCOUNT_KEY_SECRET" (a leading
   // "acc_" and "key_" removed once). On a failed or refused poll, an unreadable reply or the
-  // end of the context, returns an empty key and that error. Requests carry no key.
+  // end of the context (kCanceled, kDeadlineExceeded), returns an empty key and that error: the
+  // request errors listed in vesk/client.h. Requests carry no key.
   Result<std::string> Wait(const Context& ctx, const std::string& baseURL) const;
 
   // The JSON mapping of the service's reply; the secret has none.
@@ -48,7 +49,8 @@ class Login {
 // Draws a fresh secret from the cryptographic random source and opens a sign-in at `baseURL`
 // by POST "/v1/cli-logins" with {"key_hash": SHA-256 hex of the secret, "name": name}, without
 // a key. The Login is returned in every case with its secret set (unless no random source was
-// available) and with what the reply held; look at the error first.
+// available) and with what the reply held; look at the error first. Errors: the random
+// source's, or the request errors listed in vesk/client.h.
 Result<Login> StartLogin(const Context& ctx, const std::string& baseURL, const std::string& name);
 
 }  // namespace vesk

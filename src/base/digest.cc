@@ -5,16 +5,15 @@
 
 #include <algorithm>
 
+#include "text.h"
+
 namespace vesk {
 
 namespace {
 std::string Hex(const unsigned char* p, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out(2 * n, '\0');
-  for (size_t i = 0; i < n; i++) {
-    out[2 * i] = kDigits[p[i] >> 4];
-    out[2 * i + 1] = kDigits[p[i] & 15];
-  }
+  std::string out;
+  out.reserve(2 * n);
+  for (size_t i = 0; i < n; i++) cli::AppendHex(out, p[i], 2);
   return out;
 }
 }  // namespace

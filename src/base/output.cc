@@ -10,11 +10,9 @@ namespace vesk::cli {
 
 namespace {
 
-void AppendHex(std::string& out, std::string_view prefix, unsigned char c) {
-  static constexpr char kHex[] = "0123456789abcdef";
+void EscapeHex(std::string& out, std::string_view prefix, unsigned char c) {
   out += prefix;
-  out += kHex[c >> 4];
-  out += kHex[c & 15];
+  cli::AppendHex(out, c, 2);
 }
 
 bool IsTerminal(int fd) { return isatty(fd) == 1; }
@@ -42,7 +40,7 @@ std::string EscapeControls(std::string_view text) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F)
-        AppendHex(out, "\\x", c);
+        EscapeHex(out, "\\x", c);
       else
         out += char(c);
       i++;
@@ -51,7 +49,7 @@ std::string EscapeControls(std::string_view text) {
     size_t n = Utf8SequenceLength(text.substr(i));
     if (n == 0) {
       if (c <= 0x9F)
-        AppendHex(out, "\\x", c);
+        EscapeHex(out, "\\x", c);
       else
         out += char(c);
       i++;
@@ -59,7 +57,7 @@ std::string EscapeControls(std::string_view text) {
     }
     unsigned char c1 = static_cast<unsigned char>(text[i + 1]);
     if (n == 2 && c == 0xC2 && c1 <= 0x9F)  // U+0080 … U+009F
-      AppendHex(out, "\\u00", c1);
+      EscapeHex(out, "\\u00", c1);
     else
       out.append(text, i, n);
     i += n;

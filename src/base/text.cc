@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "utf8.h"
+
 namespace vesk::cli {
 namespace {
 
@@ -18,55 +20,10 @@ struct Rune {
 
 // Decodes the sequence at the start of `s` (non-empty).
 Rune DecodeRune(std::string_view s) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char b0 = b(0);
-  if (b0 < 0x80) return {b0, 1, true};
-  const Rune bad{0xFFFD, 1, false};
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  char32_t r;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-    r = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    r = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    r = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;  // no overlong forms
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return bad;
-  }
-  if (s.size() < n) return bad;
-  if (b(1) < lo || b(1) > hi) return bad;
-  r = (r << 6) | (b(1) & 0x3F);
-  for (size_t i = 2; i < n; i++) {
-    if (b(i) < 0x80 || b(i) > 0xBF) return bad;
-    r = (r << 6) | (b(i) & 0x3F);
-  }
-  return {r, n, true};
-}
-
-void AppendUTF8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
+  uint32_t cp = 0;
+  const size_t n = DecodeUTF8(reinterpret_cast<const unsigned char*>(s.data()), s.size(), cp);
+  if (n == 0) return {0xFFFD, 1, false};
+  return {cp, n, true};
 }
 
 // Printable code points: the Unicode 15.0 letters, marks, numbers, punctuation and symbols
@@ -288,11 +245,6 @@ bool IsSpace(char32_t r) {
   }
 }
 
-void AppendHex(std::string& out, uint32_t v, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
-}
-
 }  // namespace
 
 size_t Utf8SequenceLength(std::string_view s) {
@@ -308,62 +260,81 @@ std::string PadRight(std::string_view s, size_t width) {
   return out;
 }
 
+void AppendHex(std::string& out, uint64_t v, int digits, bool upper) {
+  const char* digit = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += digit[(v >> shift) & 0xF];
+}
+
+namespace {
+
+// Appends the escaped form of the character at s[i] for a text quoted by `quote`, and returns
+// its length in bytes.
+size_t QuoteOne(std::string& out, std::string_view s, size_t i, char quote) {
+  const Rune r = DecodeRune(s.substr(i));
+  if (!r.valid) {
+    out += "\\x";
+    AppendHex(out, static_cast<unsigned char>(s[i]), 2);
+    return 1;
+  }
+  if (r.value == static_cast<unsigned char>(quote) || r.value == '\\') {
+    out += '\\';
+    out += static_cast<char>(r.value);
+    return r.width;
+  }
+  if (IsPrint(r.value)) {
+    AppendUTF8(out, r.value);
+    return r.width;
+  }
+  switch (r.value) {
+    case '\a':
+      out += "\\a";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\v':
+      out += "\\v";
+      break;
+    default:
+      if (r.value < ' ' || r.value == 0x7F) {
+        out += "\\x";
+        AppendHex(out, r.value, 2);
+      } else if (r.value < 0x10000) {
+        out += "\\u";
+        AppendHex(out, r.value, 4);
+      } else {
+        out += "\\U";
+        AppendHex(out, r.value, 8);
+      }
+  }
+  return r.width;
+}
+
+}  // namespace
+
 std::string Quote(std::string_view s) {
   std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    const Rune r = DecodeRune(s.substr(i));
-    if (!r.valid) {
-      out += "\\x";
-      AppendHex(out, static_cast<unsigned char>(s[i]), 2);
-      i += 1;
-      continue;
-    }
-    i += r.width;
-    if (r.value == '"' || r.value == '\\') {
-      out += '\\';
-      out += static_cast<char>(r.value);
-      continue;
-    }
-    if (IsPrint(r.value)) {
-      AppendUTF8(out, r.value);
-      continue;
-    }
-    switch (r.value) {
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (r.value < ' ' || r.value == 0x7F) {
-          out += "\\x";
-          AppendHex(out, r.value, 2);
-        } else if (r.value < 0x10000) {
-          out += "\\u";
-          AppendHex(out, r.value, 4);
-        } else {
-          out += "\\U";
-          AppendHex(out, r.value, 8);
-        }
-    }
-  }
+  for (size_t i = 0; i < s.size();) i += QuoteOne(out, s, i, '"');
   out += '"';
+  return out;
+}
+
+std::string QuoteChar(std::string_view s, size_t p) {
+  std::string out = "'";
+  QuoteOne(out, s, p, '\'');
+  out += '\'';
   return out;
 }
 

@@ -39,10 +39,12 @@ TEST(Text, QuoteLikePrintfQ) {
       {"\u00a0|\u00ad|\u2028|\u200b|\ue000", R"("\u00a0|\u00ad|\u2028|\u200b|\ue000")"},
       {"\U000E0001\U0010FFFF", R"("\U000e0001\U0010ffff")"},
       {"\xff", R"("\xff")"},
-      {"a\xe2\x82z", R"("a\xe2\x82z")"},              // cut-off sequence
-      {"\xc0\x80", R"("\xc0\x80")"},                  // overlong form
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // encoded surrogate
-      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
+      {"a\xe2\x82z", R"("a\xe2\x82z")"},                      // cut-off sequence
+      {"\xc0\x80", R"("\xc0\x80")"},                          // overlong form
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},                  // encoded surrogate
+      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},          // above U+10FFFF
+      {"\u0377\u0378\u037a", "\"\u0377\\u0378\u037a\""},      // unassigned between assigned
+      {"\u0085|\u3000|\u2029", R"("\u0085|\u3000|\u2029")"},  // C1 control, spaces other than ' '
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.out;
 }
@@ -66,6 +68,24 @@ TEST(Text, TrimSpace) {
     EXPECT_EQ(TrimAsciiSpace(c.in), c.ascii) << Quote(c.in);
     EXPECT_EQ(TrimUnicodeSpace(c.in), c.unicode) << Quote(c.in);
   }
+}
+
+TEST(Text, QuoteCharNamesOneCharacter) {
+  struct Case {
+    std::string in;
+    size_t at;
+    std::string out;
+  } cases[] = {
+      {"x", 0, "'x'"},
+      {"\n", 0, R"('\n')"},
+      {"\x01", 0, R"('\x01')"},
+      {"'", 0, R"('\'')"},
+      {"\"", 0, R"('"')"},  // only the apostrophe is escaped
+      {"aé}", 1, "'é'"},    // the whole sequence
+      {std::string("a\xff") + "b", 1, R"('\xff')"},
+      {"\u0378", 0, R"('\u0378')"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuoteChar(c.in, c.at), c.out) << c.out;
 }
 
 TEST(Text, ShortenJoinsWhiteSpaceAndCutsBytes) {

@@ -1,14 +1,71 @@
-// The small bodies of the sign-in and upload-slot exchanges. The client library and the local
-// service are the two sides of these exchanges, so both declare them from here.
+// What the client library and the local service exchange, declared once for both sides: every
+// request and reply body that is not a record of vesk/records.h, the composed key, and the
+// storage paths that the service signs and serves.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "vesk/json.h"
+#include "vesk/records.h"
 
 namespace vesk::wire {
+
+// The body of every refusal: only "error" matters. When it is not text the reader leaves it
+// empty.
+struct ErrorReply {
+  std::string Error;
+
+  template <class Self, class V>
+  static void Json(Self& self, V& v) {
+    v("error", self.Error);
+  }
+};
+
+// GET /v1/bases. vesk-local's bases file has the same form.
+struct BasesReply {
+  json::List<Base> Bases;
+
+  template <class Self, class V>
+  static void Json(Self& self, V& v) {
+    v("bases", self.Bases);
+  }
+};
+
+// GET /v1/functions; members other than "functions" are skipped.
+struct FunctionList {
+  json::List<FunctionSummary> Functions;
+
+  template <class Self, class V>
+  static void Json(Self& self, V& v) {
+    v("functions", self.Functions);
+  }
+};
+
+// GET /v1/runs?…: one page of runs and the cursor of the next ("" on the last).
+struct RunList {
+  json::List<vesk::Run> Runs;
+  std::string Next;
+
+  template <class Self, class V>
+  static void Json(Self& self, V& v) {
+    v("runs", self.Runs);
+    v("next", self.Next);
+  }
+};
+
+// GET /v1/runs/ID/log: the addresses of the log's parts in reading order.
+struct LogListing {
+  json::List<std::string> Parts;
+
+  template <class Self, class V>
+  static void Json(Self& self, V& v) {
+    v("parts", self.Parts);
+  }
+};
 
 // POST /v1/cli-logins: the secret's digest and the sign-in name, in this order.
 struct SignInOpen {
@@ -79,5 +136,42 @@ struct Slot {
     v("headers", self.Headers);
   }
 };
+
+// The reply of storage to the bytes of a slot; the client reads only its status.
+struct Stored {
+  std::string ID;
+
+  template <class Self, class V>
+  static void Json(Self& self, V& v) {
+    v("id", self.ID);
+  }
+};
+
+// The key that a sign-in composes: "vesk_" ACCOUNT "_" KEY "_" SECRET, where ACCOUNT and KEY are
+// the identifiers without one leading "acc_" and "key_", and SECRET is 43 characters of unpadded
+// URL-safe base64.
+inline constexpr std::string_view kKeyPrefix = "vesk_";
+inline constexpr size_t kSecretLength = 43;
+
+struct KeyParts {
+  std::string Account;  // with its "acc_" prefix
+  std::string Key;      // with its "key_" prefix
+  std::string Secret;
+};
+
+// Composes the key from the identifiers as the service sends them and the secret.
+std::string ComposeKey(std::string_view account, std::string_view key, std::string_view secret);
+
+// The parts of a composed key, or empty when it does not have that form: no "vesk_", an empty
+// account or key part, or a secret of another length.
+std::optional<KeyParts> ParseKey(std::string_view key);
+
+// The storage paths that the service hands out, signed, as addresses: an upload's bytes, a run's
+// output archive, and part PART (from 1) of a run's log.
+std::string UploadPath(std::string_view upload);
+std::string OutputPath(std::string_view run);
+std::string LogPartPath(std::string_view run, int part);
+// The file name of a log part: six digits and ".jsonl".
+std::string LogPartName(int part);
 
 }  // namespace vesk::wire
