@@ -91,7 +91,7 @@ Pair Compare(int rounds, const std::function<void()>& reset, const std::function
 }
 
 void Report(const char* what, const char* them, uint64_t bytes, Pair p) {
-  double mb = bytes / 1e6;
+  double mb = static_cast<double>(bytes) / 1e6;
   std::printf("%-28s ours %8.1f MB/s   %-24s %8.1f MB/s   ratio %.2f\n", what, mb / p.ours, them,
               mb / p.theirs, p.theirs / p.ours);
 }
@@ -165,7 +165,7 @@ std::pair<std::string, double> Child(const char* self, std::vector<std::string> 
   struct rusage ru;
   if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
     Die("the child process failed: " + out);
-  return {out, ru.ru_maxrss * 1024.0};
+  return {out, static_cast<double>(ru.ru_maxrss) * 1024.0};
 }
 
 // Peak resident memory of packing and hashing `dir`, and of uploading it whole to a loopback
@@ -197,7 +197,7 @@ void PeakMemory(const char* self, const std::string& dir) {
       Child(self, {"--upload", dir, "http://127.0.0.1:" + std::to_string(port)});
   server.stop();
   serving.join();
-  if (received != size)
+  if (static_cast<double>(received.load()) != size)
     Die("the server received " + std::to_string(received) + " bytes: " + uploaded);
   std::printf("%-28s archive %.0f MB, peak RSS %.0f MB, ratio %.3f\n", "upload 1 GB folder",
               size / 1e6, upPeak / 1e6, upPeak / size);

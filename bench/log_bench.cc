@@ -126,6 +126,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   printf("vesk Log parsing: %.1f MB in %zu parts, %zu events, best of %d: %.3f s, %.1f MB/s\n",
-         total / 1e6, nparts, events, rounds, best, total / 1e6 / best);
+         static_cast<double>(total) / 1e6, nparts, events, rounds, best,
+         static_cast<double>(total) / 1e6 / best);
   return 0;
 }

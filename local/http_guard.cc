@@ -195,10 +195,10 @@ bool RefuseBody(const Config& config, const httplib::Request& req, httplib::Resp
 }  // namespace
 
 void WidenBacklog() {
-  int fd = FindSocket([](int fd) {
+  int fd = FindSocket([](int candidate) {
     int listening = 0;
     socklen_t len = sizeof listening;
-    return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening;
+    return getsockopt(candidate, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening;
   });
   // Listening again on a listening socket only changes its backlog.
   if (fd >= 0) listen(fd, SOMAXCONN);

@@ -57,13 +57,13 @@ bool ParseDouble(std::string_view s, double& out) {
   }
   if (p < s.size() && (s[p] == 'e' || s[p] == 'E')) {
     ++p;
-    const bool negative = s[p] == '-';
+    const bool negative_exp = s[p] == '-';
     if (s[p] == '+' || s[p] == '-') ++p;
     int64_t exp = 0;
     for (; p < s.size(); ++p) {
       if (exp < 1000000000) exp = exp * 10 + (s[p] - '0');
     }
-    magnitude += negative ? -exp : exp;
+    magnitude += negative_exp ? -exp : exp;
   }
   if (magnitude < 0) {
     out = s[0] == '-' ? -0.0 : 0.0;
