@@ -191,9 +191,15 @@ bool Running(const std::vector<std::string>& argv) {
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string got((std::istreambuf_iterator<char>(in)), {});
-    if (got == want) return true;
+    // A process may end between the listing and the read (ESRCH): it is not running then.
+    int fd = open((e.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    close(fd);
+    if (n == 0 && got == want) return true;
   }
   return false;
 }

@@ -3,7 +3,8 @@
 # CMAKE_INSTALL_PREFIX=/usr: installs it to a temporary prefix; builds tests/consumer against
 # it once through find_package(vesk) and once through pkg-config alone; runs both against the
 # built vesk-local with a key from a real `vesk login`; builds the Debian packages, unpacks vesk
-# and libvesk-dev into a scratch root and runs `vesk help` from there.
+# and libvesk-dev into a scratch root and runs `vesk help` from there. The examples of the library
+# guide compile against the installed headers.
 #   tests/install_test.sh BUILD_DIR
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,6 +40,13 @@ cmake --build "$work/consumer" >/dev/null
 echo "-- build it through pkg-config alone"
 # shellcheck disable=SC2046 # the flags are words
 c++ -o "$work/consumer-pc" tests/consumer/main.cc $(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --libs vesk)
+
+echo "-- the library guide's examples compile against it"
+for example in examples/library/*.cc; do
+  # shellcheck disable=SC2046 # the flags are words
+  c++ -fsyntax-only -Wall -Wextra -Werror "$example" $(PKG_CONFIG_PATH=$pcdir pkg-config --cflags vesk) ||
+    fail "$example does not compile against the installed headers"
+done
 
 echo "-- run both against vesk-local"
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" no_proxy=127.0.0.1 NO_PROXY=127.0.0.1
