@@ -567,13 +567,8 @@ Status WriteEntry(const TarEntry& e, const std::string& path, const ProgressFunc
                 base.total});
       piece = std::min(piece, kReportPiece);
     }
-    ssize_t w = write(fd.get(), left.data(), piece);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) {
-      copy = PathError("write", path, errno);
-      break;
-    }
-    left.remove_prefix(static_cast<size_t>(w));
+    if ((copy = WriteAll(fd.get(), left.substr(0, piece), path))) break;
+    left.remove_prefix(piece);
   }
   if (!copy && e.cut) copy = Status::Other(kTruncated);
   // A failed copy is reported rather than whatever closing then says.
