@@ -500,13 +500,11 @@ class TarReader {
  private:
   // Either the unsigned sum or the signed one some old writers used.
   static bool ChecksumMatches(std::string_view h, uint64_t want) {
-    int64_t sum = 0, signed_sum = 0;
-    for (size_t i = 0; i < kBlock; i++) {
-      const bool field = i >= 148 && i < 156;
-      sum += field ? ' ' : static_cast<unsigned char>(h[i]);
-      signed_sum += field ? ' ' : static_cast<signed char>(h[i]);
-    }
-    return static_cast<int64_t>(want) == sum || static_cast<int64_t>(want) == signed_sum;
+    if (want == Checksum(h.data())) return true;
+    int64_t signed_sum = 0;
+    for (size_t i = 0; i < kBlock; i++)
+      signed_sum += (i >= 148 && i < 156) ? ' ' : static_cast<signed char>(h[i]);
+    return static_cast<int64_t>(want) == signed_sum;
   }
 
   std::string_view data_;
