@@ -21,7 +21,6 @@ namespace {
 constexpr size_t kMaxReplyBytes = 64u << 20;  // API replies are cut here
 constexpr std::chrono::seconds kClientLimit{60};
 
-
 }  // namespace
 
 std::shared_ptr<Client> New(std::string key) {
@@ -118,15 +117,20 @@ Result<std::vector<Base>> Client::Bases(const Context& ctx) const {
   return {std::move(reply.Bases.items), err};
 }
 
-std::string PathSegment(std::string_view id) {
-  static constexpr std::string_view kKept = "-._~$&+:=@";
+namespace {
+
+// `s` with ASCII letters, digits and the bytes of `kept` as they are, a blank as "+" when
+// `plus_for_blank`, and every other byte as %XX (upper case).
+std::string PercentEscape(std::string_view s, std::string_view kept, bool plus_for_blank) {
   std::string out;
-  out.reserve(id.size());
-  for (char ch : id) {
+  out.reserve(s.size());
+  for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (alnum || kKept.find(ch) != std::string_view::npos) {
+    if (alnum || kept.find(ch) != std::string_view::npos) {
       out += ch;
+    } else if (plus_for_blank && c == ' ') {
+      out += '+';
     } else {
       out += '%';
       cli::AppendHex(out, c, 2, /*upper=*/true);
@@ -134,5 +138,11 @@ std::string PathSegment(std::string_view id) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string PathSegment(std::string_view id) { return PercentEscape(id, "-._~$&+:=@", false); }
+
+std::string QueryEscape(std::string_view s) { return PercentEscape(s, "-._~", true); }
 
 }  // namespace vesk

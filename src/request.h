@@ -61,4 +61,8 @@ Status GetInto(const Client& client, const Context& ctx, const std::string& url,
 // other byte becomes %XX (upper case).
 std::string PathSegment(std::string_view id);
 
+// Escapes a text as one component of a query: letters, digits and "-._~" stay, a blank becomes
+// "+", every other byte becomes %XX (upper case).
+std::string QueryEscape(std::string_view s);
+
 }  // namespace vesk

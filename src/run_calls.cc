@@ -3,35 +3,11 @@
 #include <string_view>
 
 #include "request.h"
-#include "text.h"
 #include "vesk/client.h"
 #include "vesk/json.h"
 #include "wire.h"
 
 namespace vesk {
-
-namespace {
-
-// A query component: letters, digits and "-._~" stay, a blank becomes "+", every other byte
-// becomes %XX (upper case).
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      cli::AppendHex(out, c, 2, /*upper=*/true);
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 Result<vesk::Run> Client::StartRun(const Context& ctx, const std::string& functionID,
                                    const RunRequest& req) const {
