@@ -55,7 +55,7 @@ Result<std::string> UploadWithDigest(const Client& client, const Context& ctx,
   Result<std::string> out;
   const auto total = static_cast<int64_t>(bytes.size());
   if (progress) progress({Phase::kUploading, 0, total});
-  wire::SlotRequest body{static_cast<int64_t>(bytes.size()), std::move(sha256)};
+  wire::SlotRequest body{total, std::move(sha256)};
   wire::Slot slot;
   if ((out.err = DoJSON(client, ctx, "POST", "/v1/files", body, slot))) return out;
 
