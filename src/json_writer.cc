@@ -34,9 +34,13 @@ void EscapeByte(std::string& out, unsigned char c) {
   cli::AppendHex(out, c, 2);
 }
 
-// U+2028 and U+2029 are valid JSON but end lines in JavaScript, so they are always escaped.
-bool LineSeparator(const unsigned char* p, size_t n) {
-  return n >= 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9);
+// U+2028 and U+2029 are valid JSON but end lines in JavaScript, so they are always escaped:
+// the escape for the one at `p` (n bytes available), or "" when neither stands there.
+std::string_view LineSeparatorEscape(const unsigned char* p, size_t n) {
+  if (n < 3 || p[0] != 0xE2 || p[1] != 0x80) return {};
+  if (p[2] == 0xA8) return "\\u2028";
+  if (p[2] == 0xA9) return "\\u2029";
+  return {};
 }
 
 }  // namespace
@@ -156,8 +160,8 @@ void TextWriter::String(std::string_view s) {
       if (len == 0) {
         out_ += "\\ufffd";
         ++p;
-      } else if (LineSeparator(u + p, n - p)) {
-        out_ += c == 0xE2 && u[p + 2] == 0xA8 ? "\\u2028" : "\\u2029";
+      } else if (std::string_view esc = LineSeparatorEscape(u + p, n - p); !esc.empty()) {
+        out_ += esc;
         p += 3;
       } else {
         out_.append(s.data() + p, len);
@@ -230,8 +234,8 @@ void TextWriter::Raw(std::string_view raw) {
             out_ += raw[p];
           } else if (b == '<' || b == '>' || b == '&') {
             EscapeByte(out_, b);
-          } else if (LineSeparator(u + p, n - p)) {
-            out_ += u[p + 2] == 0xA8 ? "\\u2028" : "\\u2029";
+          } else if (std::string_view esc = LineSeparatorEscape(u + p, n - p); !esc.empty()) {
+            out_ += esc;
             p += 2;
           } else {
             out_ += raw[p];
