@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace vesk {
 
@@ -58,6 +59,7 @@ struct Exchange {
   bool body_unless_200 = false;
   BodySink* sink = nullptr;
   bool stopped_on_purpose = false;  // a callback ended the transfer by design
+  bool out_of_memory = false;       // the body's storage could not grow; thrown again after curl
   std::string reason;               // reason phrase of the last status line seen
   bool saw_status_line = false;
   bool saw_location = false;   // the headers being read hold a Location
@@ -107,9 +109,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userdata) {
   return size * n;
 }
 
-size_t OnBody(char* data, size_t size, size_t n, void* userdata) {
-  auto* ex = static_cast<Exchange*>(userdata);
-  size_t len = size * n;
+size_t TakeBody(Exchange* ex, char* data, size_t len) {
   if (ex->body_only_on_200) {
     long code = 0;
     curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &code);
@@ -132,6 +132,18 @@ size_t OnBody(char* data, size_t size, size_t n, void* userdata) {
   }
   body.append(data, len);
   return len;
+}
+
+// No exception may pass through curl's frames: running out of memory ends the transfer here,
+// and Send throws it again once curl has let go of the handle.
+size_t OnBody(char* data, size_t size, size_t n, void* userdata) {
+  auto* ex = static_cast<Exchange*>(userdata);
+  try {
+    return TakeBody(ex, data, size * n);
+  } catch (const std::bad_alloc&) {
+    ex->out_of_memory = true;
+    return 0;
+  }
 }
 
 }  // namespace
@@ -331,6 +343,7 @@ HttpResult HttpClient::Send(const Context& ctx, const HttpRequest& req) {
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   Give(std::move(h));
 
+  if (ex.out_of_memory) throw std::bad_alloc();
   if ((ctx_err || code != CURLE_OK) && ex.final_headers && req.body_errors_ignored) {
     ctx_err = Status();
     code = CURLE_OK;
