@@ -23,26 +23,9 @@
 #include "run_log_reader.h"
 #include "vesk/json.h"
 #include "vesk/records.h"
+#include "wire.h"
 
 namespace {
-
-struct BasesReply {
-  vesk::json::List<vesk::Base> bases;
-  template <class Self, class V>
-  static void Json(Self& self, V& v) {
-    v("bases", self.bases);
-  }
-};
-
-struct RunList {
-  vesk::json::List<vesk::Run> runs;
-  std::string next;
-  template <class Self, class V>
-  static void Json(Self& self, V& v) {
-    v("runs", self.runs);
-    v("next", self.next);
-  }
-};
 
 const char kRun[] =
     R"({"id":"run_01HX3","account":"acc_7","function":"fnc_12","version":3,"base":"python-3.12",)"
@@ -142,11 +125,11 @@ int main(int argc, char** argv) {
   std::string result;
   size_t records = 0, record_bytes = 0;
   if (which == "runs" || which == "listing") {
-    RunList l;
+    vesk::wire::RunList l;
     const vesk::Status s = vesk::json::Unmarshal(text, l);
     result = s ? s.message() : "ok";
-    records = l.runs.size();
-    record_bytes = l.runs.items.capacity() * sizeof(vesk::Run);
+    records = l.Runs.size();
+    record_bytes = l.Runs.items.capacity() * sizeof(vesk::Run);
   } else if (which == "logline" || which == "logtext") {
     std::vector<vesk::LogEvent> events;
     try {
@@ -157,11 +140,11 @@ int main(int argc, char** argv) {
     }
     records = events.size();
   } else {
-    BasesReply r;
+    vesk::wire::BasesReply r;
     const vesk::Status s = vesk::json::Unmarshal(text, r);
     result = s ? s.message() : "ok";
-    records = r.bases.size();
-    record_bytes = r.bases.items.capacity() * sizeof(vesk::Base);
+    records = r.Bases.size();
+    record_bytes = r.Bases.items.capacity() * sizeof(vesk::Base);
   }
   const double took = CPUSeconds() - start;
   const double peak = static_cast<double>(PeakKiB()) / 1024;

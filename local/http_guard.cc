@@ -164,6 +164,12 @@ void EndConnection(int fd) {
   close(pair[0]);
 }
 
+// Whether the request is a storage upload, the one route whose body may be large and may come
+// without a length.
+bool IsUpload(std::string_view method, std::string_view path) {
+  return method == "PUT" && path.starts_with("/storage/uploads/");
+}
+
 // Refuses a request whose announced body is over its route's limit, and a body of unknown
 // length on a JSON route, before any of the body is read. True when it refused.
 bool RefuseBody(const Config& config, const httplib::Request& req, httplib::Response& res) {
@@ -180,7 +186,7 @@ bool RefuseBody(const Config& config, const httplib::Request& req, httplib::Resp
     } else {
       return false;
     }
-  } else if (req.has_header("Transfer-Encoding") && limit == kMaxJSONBody) {
+  } else if (req.has_header("Transfer-Encoding") && !IsUpload(req.method, req.path)) {
     // A body without a length could only be measured by reading it.
     Refuse(res, 411, "a request body needs a Content-Length here");
   } else {
@@ -205,8 +211,7 @@ void WidenBacklog() {
 }
 
 int64_t BodyLimit(const Config& config, std::string_view method, std::string_view path) {
-  if (method == "PUT" && path.starts_with("/storage/uploads/")) return config.max_upload;
-  return kMaxJSONBody;
+  return IsUpload(method, path) ? config.max_upload : kMaxJSONBody;
 }
 
 std::string RequestLine(std::string_view method, std::string_view path, int status, double millis) {

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "digest.h"
+#include "file.h"
 #include "local_server.h"
 #include "raw_connection.h"
 #include "tar.h"
@@ -183,6 +184,13 @@ std::vector<std::pair<std::string, json::Value::Object>> ReadLog(const std::stri
   return events;
 }
 
+// The whole file at `path`; "" when it cannot be read.
+std::string Contents(const std::string& path) {
+  std::string data;
+  (void)ReadFile(path, data);
+  return data;
+}
+
 // Whether a live process has exactly the command line `argv` (a zombie has none).
 bool Running(const std::vector<std::string>& argv) {
   std::string want;
@@ -192,14 +200,8 @@ bool Running(const std::vector<std::string>& argv) {
     std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     // A process may end between the listing and the read (ESRCH): it is not running then.
-    int fd = open((e.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
     std::string got;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-    close(fd);
-    if (n == 0 && got == want) return true;
+    if (ReadFile(e.path() / "cmdline", got).ok() && got == want) return true;
   }
   return false;
 }
@@ -957,11 +959,7 @@ TEST(LocalServiceSandbox, RefusesToStartWithoutASandboxUnlessToldTo) {
   int status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  auto read = [](const std::string& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-  };
-  std::string out = read(dir.path() + "/out"), err = read(dir.path() + "/err");
+  std::string out = Contents(dir.path() + "/out"), err = Contents(dir.path() + "/err");
   EXPECT_EQ(out, "");
   EXPECT_EQ(err,
             "vesk-local: bubblewrap (bwrap) is not installed\nvesk-local: runs need a sandbox; "
@@ -995,10 +993,6 @@ TEST(LocalServiceFlags, ReportsAndAnswers) {
       {"help", 0, kUsageStart, ""},
   };
   TempDir dir;
-  auto read = [](const std::string& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
     std::string command = VESK_LOCAL_BIN " --data " + dir.path() + "/data " + c.args + " >" +
@@ -1006,7 +1000,7 @@ TEST(LocalServiceFlags, ReportsAndAnswers) {
     int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), c.status);
-    std::string out = read(dir.path() + "/out"), err = read(dir.path() + "/err");
+    std::string out = Contents(dir.path() + "/out"), err = Contents(dir.path() + "/err");
     if (c.out.empty()) {
       EXPECT_EQ(out, "");
     } else if (c.out == kUsageStart) {

@@ -110,18 +110,21 @@ std::vector<int> Storage::LogParts(std::string_view run) const {
 namespace {
 
 // Writes all of `data` to `fd` and flushes it to the disk; closes `fd` in any case.
-bool WriteAndClose(int fd, std::string_view data) {
-  bool ok = WriteAll(fd, data, "").ok() && fsync(fd) == 0;
-  return close(fd) == 0 && ok;
+bool WriteAndClose(Fd fd, std::string_view data) {
+  bool ok = WriteAll(fd.get(), data, "").ok() && fsync(fd.get()) == 0;
+  return fd.Close() == 0 && ok;
 }
+
+// Whether `step` names an entry of a folder: not empty, "." or "..".
+bool PlainStep(std::string_view step) { return !step.empty() && step != "." && step != ".."; }
 
 }  // namespace
 
 Status WriteFileBeneath(const std::string& root, std::string_view rel, std::string_view data) {
   std::string name(rel);
   auto fail = [&](const std::string& what) { return Status::Other("write " + name + ": " + what); };
-  int dir = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) return fail(PathError("open", root, errno).message());
+  Fd dir(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) return fail(PathError("open", root, errno).message());
   // Every step is taken relative to the folder before it, and none may be a link.
   std::string_view rest = rel;
   std::string walked;
@@ -129,44 +132,31 @@ Status WriteFileBeneath(const std::string& root, std::string_view rel, std::stri
        rest.remove_prefix(slash + 1)) {
     std::string step(rest.substr(0, slash));
     walked += walked.empty() ? step : "/" + step;
-    if (step.empty() || step == "." || step == "..") {
-      close(dir);
-      return fail("not a plain relative path");
+    if (!PlainStep(step)) return fail("not a plain relative path");
+    if (mkdirat(dir.get(), step.c_str(), 0755) != 0 && errno != EEXIST) {
+      return fail(PathError("create", walked, errno).message());
     }
-    if (mkdirat(dir, step.c_str(), 0755) != 0 && errno != EEXIST) {
+    Fd next(openat(dir.get(), step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) {
       int err = errno;
-      close(dir);
-      return fail(PathError("create", walked, err).message());
-    }
-    int next = openat(dir, step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int err = errno;
-    close(dir);
-    if (next < 0) {
       return fail(err == ELOOP || err == ENOTDIR ? walked + " is a link or not a folder"
                                                  : walked + ": " + std::strerror(err));
     }
-    dir = next;
+    dir = std::move(next);
   }
   std::string last(rest);
-  if (last.empty() || last == "." || last == "..") {
-    close(dir);
-    return fail("not a plain relative path");
-  }
+  if (!PlainStep(last)) return fail("not a plain relative path");
   // Renaming over a link replaces the link; it never writes where the link points.
   std::string tmp = "." + last + "." + NewID("", 6) + ".tmp";
-  int fd = openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    int err = errno;
-    close(dir);
-    return fail(std::strerror(err));
+  Fd fd(openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return fail(std::strerror(errno));
+  if (!WriteAndClose(std::move(fd), data) ||
+      renameat(dir.get(), tmp.c_str(), dir.get(), last.c_str()) != 0) {
+    Status s = fail(std::strerror(errno));
+    unlinkat(dir.get(), tmp.c_str(), 0);
+    return s;
   }
-  Status s;
-  if (!WriteAndClose(fd, data) || renameat(dir, tmp.c_str(), dir, last.c_str()) != 0) {
-    s = fail(std::strerror(errno));
-    unlinkat(dir, tmp.c_str(), 0);
-  }
-  close(dir);
-  return s;
+  return Status();
 }
 
 }  // namespace vesk::local
