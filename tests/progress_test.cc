@@ -9,7 +9,7 @@
 #include "fake_service.h"
 #include "tar.h"
 #include "tar_builder.h"
-#include "tool_runner.h"
+#include "temp_dir.h"
 #include "vesk/client.h"
 
 namespace vesk {

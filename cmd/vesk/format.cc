@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <limits>
 #include <string>
-#include <string_view>
 
 #include "vesk/time.h"
 
@@ -45,27 +44,15 @@ uint64_t Fraction(std::string& out, uint64_t v, int prec) {
   return v;
 }
 
-// A duration in nanoseconds as "1h2m3.4s", "300ms", "0s" and the like.
+// A duration in nanoseconds, as RoundDuration gives it, as "1h2m3.4s", "300ms", "0s" and the
+// like. Below a second it is a whole number of 100 ms, so milliseconds need no fraction.
 std::string FormatDuration(int64_t d) {
   uint64_t u = uint64_t(d);
   bool neg = d < 0;
   if (neg) u = 0 - u;
   std::string out = neg ? "-" : "";
   if (u == 0) return "0s";
-  if (u < 1'000'000'000) {
-    int prec;
-    std::string_view unit;
-    if (u < 1'000) {
-      prec = 0, unit = "ns";
-    } else if (u < 1'000'000) {
-      prec = 3, unit = "\u00b5s";
-    } else {
-      prec = 6, unit = "ms";
-    }
-    std::string frac;
-    u = Fraction(frac, u, prec);
-    return out + std::to_string(u) + frac + std::string(unit);
-  }
+  if (u < 1'000'000'000) return out + std::to_string(u / 1'000'000) + "ms";
   std::string frac;
   u = Fraction(frac, u, 9);
   uint64_t seconds = u % 60, minutes = u / 60 % 60, hours = u / 3600;

@@ -3,9 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <algorithm>
-
-#include "commands.h"
+#include "format.h"
 #include "output.h"
 
 namespace vesk::cli {
