@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -234,6 +235,13 @@ std::string RequestLine(std::string_view method, std::string_view path, int stat
 }
 
 void Guard(httplib::Server& server, const Config& config) {
+  server.set_socket_options([](socket_t fd) {
+    int yes = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    // Accepted connections inherit it: httplib writes an answer's header and body apart, and
+    // without it the body waits for the client's delayed acknowledgement of the header.
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  });
   server.new_task_queue = [] { return new GrowingPool(kMaxServerThreads); };
   server.set_read_timeout(kReadTimeoutSeconds, 0);
   server.set_write_timeout(kReadTimeoutSeconds, 0);
