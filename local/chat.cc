@@ -8,9 +8,7 @@ namespace vesk::local::chat {
 
 Status ReadReply(std::string_view body, Reply& out) {
   out = Reply{};
-  if (Status s = json::Unmarshal(body, out)) {
-    return Status::Other("the reply is not JSON of the chat-completions form: " + s.message());
-  }
+  if (Status s = json::Unmarshal(body, out)) return s;
   if (out.Choices.empty()) return Status::Other("the reply holds no choice");
   return Status();
 }

@@ -175,8 +175,8 @@ struct Reply {
   }
 };
 
-// Reads a reply body. Fails with "the reply is not JSON of the chat-completions form: REASON"
-// when it cannot be read, and "the reply holds no choice" when it has no message.
+// Reads a reply body. Fails with the JSON reader's error when it is not JSON or a member has the
+// wrong kind, and with "the reply holds no choice" when it has no message.
 Status ReadReply(std::string_view body, Reply& out);
 
 // The text a server gave as the reason of a refusal: "error.message" or "error" of a JSON body,
