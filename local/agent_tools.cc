@@ -346,8 +346,8 @@ ToolOutput Toolbox::CallCustom(const CustomTool& tool, const std::string& argume
   }
   if (!secret.empty()) req.headers.emplace_back("Authorization", "Bearer " + secret);
 
-  auto limit = tool.TimeoutSeconds > 0 ? std::chrono::seconds(tool.TimeoutSeconds)
-                                       : kDefaultToolTimeout;
+  auto limit =
+      tool.TimeoutSeconds > 0 ? std::chrono::seconds(tool.TimeoutSeconds) : kDefaultToolTimeout;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(setup_.deadline - Clock::now());
   ToolOutput out;
   if (left.count() <= 0) {
@@ -363,8 +363,8 @@ ToolOutput Toolbox::CallCustom(const CustomTool& tool, const std::string& argume
   } else if (reply.timed_out && run_limit) {
     out.timed_out = true;
   } else if (reply.timed_out) {
-    out = Failed(tool.Name + " did not answer within " + std::to_string(limit.count()) +
-                 " seconds");
+    out =
+        Failed(tool.Name + " did not answer within " + std::to_string(limit.count()) + " seconds");
   } else if (!reply.error.empty()) {
     out = Failed(tool.Name + " could not be called: " + reply.error);
   } else if (reply.status < 200 || reply.status > 299) {

@@ -52,7 +52,7 @@ struct ToolOutput {
 
 struct ToolboxSetup {
   const Definition* definition = nullptr;
-  std::string workspace;  // holds input/ and output/
+  std::string workspace;                                        // holds input/ and output/
   const std::map<std::string, std::string>* secrets = nullptr;  // from --secrets
   CommandRunner run_command;
   std::chrono::steady_clock::time_point deadline;
@@ -86,8 +86,8 @@ class Toolbox {
   ToolboxSetup setup_;
   json::List<chat::Tool> offered_;
   std::vector<std::string> unknown_;
-  std::vector<std::string> builtin_;         // offered built-in tools
-  std::vector<const CustomTool*> custom_;    // offered custom tools
+  std::vector<std::string> builtin_;        // offered built-in tools
+  std::vector<const CustomTool*> custom_;   // offered custom tools
   std::vector<std::string> secret_values_;  // longest first
 };
 

@@ -82,15 +82,15 @@ class Conversation {
       : settings_(settings),
         task_(task),
         emit_(emit),
-        tools_({task.definition, task.workspace, &settings.secrets, task.run_command,
-                task.deadline, task.stop}) {}
+        tools_({task.definition, task.workspace, &settings.secrets, task.run_command, task.deadline,
+                task.stop}) {}
 
   ModelOutcome Run() {
     if (!tools_.Unknown().empty()) {
       std::string names;
       for (const std::string& n : tools_.Unknown()) names += (names.empty() ? "" : ", ") + n;
-      emit_("notice", {{"text", Text("not offered to the model, as vesk-local has no such tool: " +
-                                     names)}});
+      emit_("notice",
+            {{"text", Text("not offered to the model, as vesk-local has no such tool: " + names)}});
     }
     chat::Request req;
     req.Model = settings_.model;
@@ -105,8 +105,7 @@ class Conversation {
 
     for (;;) {
       if (out_.usage.Calls >= settings_.max_calls) {
-        return Fail("agent", "the model made " +
-                                 Plural(out_.usage.Calls, "call", "calls") +
+        return Fail("agent", "the model made " + Plural(out_.usage.Calls, "call", "calls") +
                                  " without a final answer, the most a run may make");
       }
       std::optional<chat::Reply> reply = Ask(json::Marshal(req));
@@ -121,7 +120,8 @@ class Conversation {
       }
       const chat::ReplyMessage& said = reply->Choices.items[0].Message;
       const std::string& text = said.Content.str();
-      if (!cli::TrimUnicodeSpace(text).empty()) emit_("text", {{"text", Text(tools_.Redact(text))}});
+      if (!cli::TrimUnicodeSpace(text).empty())
+        emit_("text", {{"text", Text(tools_.Redact(text))}});
       if (said.ToolCalls.empty()) return out_;
 
       chat::Message turn;
@@ -172,7 +172,8 @@ class Conversation {
     OutboundRequest req;
     req.url = settings_.url + "/chat/completions";
     req.body = body;
-    if (!settings_.key.empty()) req.headers.emplace_back("Authorization", "Bearer " + settings_.key);
+    if (!settings_.key.empty())
+      req.headers.emplace_back("Authorization", "Bearer " + settings_.key);
     req.max_reply = kModelReplyCap;
     req.cancel = task_.stop;
     for (int retries = 0;; retries++) {
@@ -189,8 +190,8 @@ class Conversation {
         transient = "the model server did not answer within " +
                     std::to_string(settings_.call_limit.count()) + " seconds";
       } else if (!reply.error.empty()) {
-        Fail("model", "the model server at " + settings_.url + " could not be reached: " +
-                          reply.error);
+        Fail("model",
+             "the model server at " + settings_.url + " could not be reached: " + reply.error);
         return std::nullopt;
       } else if (reply.status == 429 || reply.status >= 500) {
         transient = "the model server answered " + std::to_string(reply.status) + ": " +
@@ -217,7 +218,8 @@ class Conversation {
       // The pause doubles with each retry, and ends early at the deadline or a stop.
       auto until = std::min(Clock::now() + settings_.retry_pause * (1 << retries), task_.deadline);
       while (Clock::now() < until && !Stopped()) {
-        std::this_thread::sleep_for(std::min<Clock::duration>(milliseconds(50), until - Clock::now()));
+        std::this_thread::sleep_for(
+            std::min<Clock::duration>(milliseconds(50), until - Clock::now()));
       }
       if (Stopped()) return Ended(ModelOutcome::End::kStopped);
     }

@@ -25,9 +25,9 @@ struct ModelSettings {
   std::string key;           // bearer key for the server, from VESK_LOCAL_MODEL_KEY
   std::string secrets_file;  // --secrets: identifier → value, for custom tools' secret_id
   std::map<std::string, std::string> secrets;
-  int max_calls = 50;                           // model calls a run may make
-  std::chrono::milliseconds retry_pause{500};   // before the first retry; doubles each time
-  std::chrono::seconds call_limit{300};         // one call's longest wait, within the run's time
+  int max_calls = 50;                          // model calls a run may make
+  std::chrono::milliseconds retry_pause{500};  // before the first retry; doubles each time
+  std::chrono::seconds call_limit{300};        // one call's longest wait, within the run's time
 
   bool enabled() const { return !url.empty(); }
 };
@@ -50,9 +50,9 @@ struct ModelTask {
 struct ModelOutcome {
   enum class End { kAnswered, kFailed, kTimedOut, kStopped };
   End end = End::kAnswered;
-  std::string failure;  // kFailed: the run's failure code ("model" or "agent") ...
-  std::string detail;   // ... and its detail
-  struct Usage::Model usage;// calls made; tokens as the server reported them
+  std::string failure;        // kFailed: the run's failure code ("model" or "agent") ...
+  std::string detail;         // ... and its detail
+  struct Usage::Model usage;  // calls made; tokens as the server reported them
 };
 
 // Runs the loop for one run, logging through `emit`. Ends kAnswered when the model answers

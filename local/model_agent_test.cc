@@ -52,8 +52,8 @@ Reply Answer(const std::string& text, const std::vector<Call>& calls = {},
   std::string tool_calls;
   for (const Call& c : calls) {
     tool_calls += std::string(tool_calls.empty() ? "" : ",") + R"({"id":)" + Q(c.id) +
-                  R"(,"type":"function","function":{"name":)" + Q(c.name) +
-                  R"(,"arguments":)" + Q(c.arguments) + "}}";
+                  R"(,"type":"function","function":{"name":)" + Q(c.name) + R"(,"arguments":)" +
+                  Q(c.arguments) + "}}";
   }
   std::string body = R"({"id":"chatcmpl-1","object":"chat.completion","choices":[{"index":0,)"
                      R"("message":{"role":"assistant","content":)" +
@@ -84,8 +84,8 @@ std::string MakeKey(const std::string& data) {
   EXPECT_FALSE(Db::Open(data + "/vesk.db", db));
   if (!db) return "";
   std::string secret(wire::kSecretLength, 'k');
-  LoginRow row{"lgn_model_test", Sha256Hex(secret), "model test", "TEST", UnixNow() + 600,
-               "pending", "", ""};
+  LoginRow row{"lgn_model_test", Sha256Hex(secret), "model test", "TEST",
+               UnixNow() + 600,  "pending",         "",           ""};
   bool approved = false;
   EXPECT_FALSE(db->CreateLogin(row));
   EXPECT_FALSE(db->ApproveLogin(row.id, "local", approved));
@@ -172,8 +172,8 @@ TEST_F(ModelRun, ConversationWithBuiltInAndCustomToolsIsLoggedSentBackAndCounted
   user_.home().Write("in/notes.txt", "ACME ships on Friday.\n");
   // The tool echoes its key: the secret must still never reach the log or the model.
   chat_.On("POST", "/glossary",
-           Reply::Text(200, std::string("ACME: A Company Making Everything (asked with ") +
-                                kSecret + ")"));
+           Reply::Text(
+               200, std::string("ACME: A Company Making Everything (asked with ") + kSecret + ")"));
   const std::string summary = "# Summary\n\nACME ships on Friday.\n";
   chat_.OnSequence(
       "POST", kChat,
@@ -184,15 +184,17 @@ TEST_F(ModelRun, ConversationWithBuiltInAndCustomToolsIsLoggedSentBackAndCounted
                {"c3", "glossary", R"({"term":"ACME"})"}},
               R"("prompt_tokens":200,"completion_tokens":20,)"
               R"("prompt_tokens_details":{"cached_tokens":50})"),
-       Answer("", {{"c4", "write_file", json::Marshal(std::map<std::string, std::string>{
-                                            {"path", "output/summary.md"}, {"content", summary}})},
-                   {"c5", "write_file", R"({"path":"input/evil.md","content":"x"})"},
-                   {"c6", "run_command", R"({"command":"echo hi > output/cmd.txt; exit 3"})"}},
+       Answer("",
+              {{"c4", "write_file",
+                json::Marshal(std::map<std::string, std::string>{{"path", "output/summary.md"},
+                                                                 {"content", summary}})},
+               {"c5", "write_file", R"({"path":"input/evil.md","content":"x"})"},
+               {"c6", "run_command", R"({"command":"echo hi > output/cmd.txt; exit 3"})"}},
               R"("prompt_tokens":300,"completion_tokens":30)"),
        Answer("I wrote summary.md.", {}, R"("prompt_tokens":400,"completion_tokens":40)")});
 
-  ToolResult r = user_.Run({"run", "fn", "--prompt", "Summarise the notes", "--in", "in", "--out",
-                            "out"});
+  ToolResult r =
+      user_.Run({"run", "fn", "--prompt", "Summarise the notes", "--in", "in", "--out", "out"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const std::string run = r.out.substr(0, r.out.find(' '));
   std::string expected =
@@ -242,10 +244,10 @@ TEST_F(ModelRun, ConversationWithBuiltInAndCustomToolsIsLoggedSentBackAndCounted
   EXPECT_EQ(offered, (std::vector<std::string>{"list_files", "read_file", "write_file",
                                                "run_command", "glossary"}));
   // The custom tool's schema goes out as the definition holds it.
-  EXPECT_NE(chat_.Requests("POST", kChat)[0].body.find(
-                R"({"name":"glossary","description":"Looks a term up.","parameters":)" + params +
-                "}"),
-            std::string::npos);
+  EXPECT_NE(
+      chat_.Requests("POST", kChat)[0].body.find(
+          R"({"name":"glossary","description":"Looks a term up.","parameters":)" + params + "}"),
+      std::string::npos);
 
   // Each later request carries the conversation so far: the model's calls, then their results.
   const auto& second = At(bodies[1], "messages").array();
@@ -278,11 +280,12 @@ TEST_F(ModelRun, ConversationWithBuiltInAndCustomToolsIsLoggedSentBackAndCounted
   ToolResult logs = user_.Run({"logs", run});
   EXPECT_EQ(logs.status, 0) << logs.err;
   EXPECT_EQ(logs.out.find(kSecret), std::string::npos) << logs.out;
-  for (const char* event : {
-           R"(notice      {"text":"not offered to the model, as vesk-local has no such tool: web_search"})",
-           R"x(tool_output {"error":false,"name":"glossary","output":"ACME: A Company Making Everything (asked with [secret])"})x",
-           R"(tool_output {"error":true,"name":"run_command","output":"exit code 3\n"})",
-           R"(text        {"text":"I wrote summary.md."})"}) {
+  for (
+      const char* event :
+      {R"(notice      {"text":"not offered to the model, as vesk-local has no such tool: web_search"})",
+       R"x(tool_output {"error":false,"name":"glossary","output":"ACME: A Company Making Everything (asked with [secret])"})x",
+       R"(tool_output {"error":true,"name":"run_command","output":"exit code 3\n"})",
+       R"(text        {"text":"I wrote summary.md."})"}) {
     EXPECT_NE(logs.out.find(event), std::string::npos) << event << "\n" << logs.out;
   }
 
@@ -340,15 +343,24 @@ TEST_F(ModelRun, RepliesThatEndTheRun) {
     size_t calls;  // requests the server saw
   };
   const Case cases[] = {
-      {"not JSON", {Reply::Text(200, "<html>oops</html>")}, "model",
+      {"not JSON",
+       {Reply::Text(200, "<html>oops</html>")},
+       "model",
        "the model server's reply cannot be read: json: invalid character '<' looking for "
        "beginning of value at offset 0",
        1},
-      {"no choice", {Reply::Json(200, R"({"choices":[]})")}, "model",
-       "the model server's reply cannot be read: the reply holds no choice", 1},
-      {"refused, not retried", {Reply::Json(401, R"({"error":{"message":"bad key"}})")}, "model",
-       "the model server answered 401: bad key", 1},
-      {"failing after three retries", {Reply::Json(503, R"({"error":"loading model"})")},
+      {"no choice",
+       {Reply::Json(200, R"({"choices":[]})")},
+       "model",
+       "the model server's reply cannot be read: the reply holds no choice",
+       1},
+      {"refused, not retried",
+       {Reply::Json(401, R"({"error":{"message":"bad key"}})")},
+       "model",
+       "the model server answered 401: bad key",
+       1},
+      {"failing after three retries",
+       {Reply::Json(503, R"({"error":"loading model"})")},
        "model",
        "the model server failed 4 times in a row; the last time the model server answered 503: "
        "loading model",
@@ -425,8 +437,10 @@ TEST(ModelSecrets, FileIsAnOwnerOnlyJSONObject) {
   EXPECT_FALSE(LoadSecrets(secrets, loaded));
   EXPECT_EQ(loaded, (std::map<std::string, std::string>{{"id", "value"}}));
   dir.Write("secrets.json", R"(["not", "an", "object"])");
-  EXPECT_TRUE(LoadSecrets(secrets, loaded).message().starts_with(
-      "secrets " + secrets + ": not a JSON object from secret identifier to text: "));
+  EXPECT_TRUE(LoadSecrets(secrets, loaded)
+                  .message()
+                  .starts_with("secrets " + secrets +
+                               ": not a JSON object from secret identifier to text: "));
 }
 
 // The workspace tools over input/ and output/ with links that lead out of the workspace.
@@ -474,8 +488,9 @@ TEST_F(WorkspaceTools, PathsStayBeneathTheWorkspaceAndFollowNoLink) {
       {"read_file", R"({"path":"input"})", true, "input is not a regular file"},
       {"read_file", R"({"path":"input/none.txt"})", true,
        "open input/none.txt: No such file or directory"},
-      {"read_file", R"({"path":"input/big.txt"})", false, std::string(kReadCap, 'b') +
-       "\n[input/big.txt has 262154 bytes; only the first 262144 are shown]"},
+      {"read_file", R"({"path":"input/big.txt"})", false,
+       std::string(kReadCap, 'b') +
+           "\n[input/big.txt has 262154 bytes; only the first 262144 are shown]"},
       {"list_files", R"({"path":"input"})", false,
        "input/away  (a link, not followed)\ninput/big.txt  262154 bytes\n"
        "input/link.txt  (a link, not followed)\ninput/notes.txt  6 bytes\n"},
