@@ -10,6 +10,7 @@ Status ReadReply(std::string_view body, Reply& out) {
   out = Reply{};
   if (Status s = json::Unmarshal(body, out)) return s;
   if (out.Choices.empty()) return Status::Other("the reply holds no choice");
+  if (!out.Choices.items[0].Message) return Status::Other("the reply's choice holds no message");
   return Status();
 }
 

@@ -134,7 +134,7 @@ struct ReplyMessage {
 };
 
 struct Choice {
-  ReplyMessage Message;
+  std::optional<ReplyMessage> Message;
 
   template <class Self, class V>
   static void Json(Self& self, V& v) {
@@ -176,7 +176,8 @@ struct Reply {
 };
 
 // Reads a reply body. Fails with the JSON reader's error when it is not JSON or a member has the
-// wrong kind, and with "the reply holds no choice" when it has no message.
+// wrong kind, with "the reply holds no choice" when it has none, and with "the reply's choice
+// holds no message" when its first choice has no message.
 Status ReadReply(std::string_view body, Reply& out);
 
 // The text a server gave as the reason of a refusal: "error.message" or "error" of a JSON body,

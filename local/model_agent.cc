@@ -20,6 +20,10 @@ using std::chrono::milliseconds;
 constexpr int kRetries = 3;
 // A tool's output in the log: enough to follow the run, never a whole file.
 constexpr size_t kLogOutputCap = 4096;
+// The model's text and a call's arguments in the log.
+constexpr size_t kLogTextCap = 16384;
+// The largest conversation sent: tool outputs and written files pile up in it.
+constexpr size_t kConversationCap = size_t{32} << 20;
 // The largest reply of the model server.
 constexpr size_t kModelReplyCap = size_t{8} << 20;
 
@@ -108,7 +112,12 @@ class Conversation {
         return Fail("agent", "the model made " + Plural(out_.usage.Calls, "call", "calls") +
                                  " without a final answer, the most a run may make");
       }
-      std::optional<chat::Reply> reply = Ask(json::Marshal(req));
+      std::string body = json::Marshal(req);
+      if (body.size() > kConversationCap) {
+        return Fail("agent", "the conversation outgrew " + std::to_string(kConversationCap >> 20) +
+                                 " MiB after " + Plural(out_.usage.Calls, "call", "calls"));
+      }
+      std::optional<chat::Reply> reply = Ask(body);
       if (!reply) return out_;
       out_.usage.Calls++;
       if (reply->Usage) {
@@ -118,10 +127,10 @@ class Conversation {
           out_.usage.CacheReadTokens += reply->Usage->PromptTokensDetails->CachedTokens;
         }
       }
-      const chat::ReplyMessage& said = reply->Choices.items[0].Message;
+      const chat::ReplyMessage& said = *reply->Choices.items[0].Message;
       const std::string& text = said.Content.str();
       if (!cli::TrimUnicodeSpace(text).empty())
-        emit_("text", {{"text", Text(tools_.Redact(text))}});
+        emit_("text", {{"text", Text(Capped(tools_.Redact(text), kLogTextCap))}});
       if (said.ToolCalls.empty()) return out_;
 
       chat::Message turn;
@@ -135,7 +144,8 @@ class Conversation {
                                          : call.ID;
         std::string args = ArgumentsText(call.Function.Arguments);
         const std::string& name = call.Function.Name;
-        emit_("tool_call", {{"name", Text(name)}, {"arguments", Text(tools_.Redact(args))}});
+        emit_("tool_call", {{"name", Text(name)},
+                            {"arguments", Text(Capped(tools_.Redact(args), kLogTextCap))}});
         ToolOutput result = tools_.Call(name, args);
         if (result.stopped) return End(ModelOutcome::End::kStopped);
         if (result.timed_out) return End(ModelOutcome::End::kTimedOut);

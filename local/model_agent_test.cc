@@ -2,6 +2,7 @@
 // scripted chat-completions server on loopback, driven by the built `vesk` as a user would; and
 // the workspace tools on their own, over a small workspace with links in it.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -354,6 +355,11 @@ TEST_F(ModelRun, RepliesThatEndTheRun) {
        "model",
        "the model server's reply cannot be read: the reply holds no choice",
        1},
+      {"a choice without a message",
+       {Reply::Json(200, R"({"choices":[{"finish_reason":"stop"}]})")},
+       "model",
+       "the model server's reply cannot be read: the reply's choice holds no message",
+       1},
       {"refused, not retried",
        {Reply::Json(401, R"({"error":{"message":"bad key"}})")},
        "model",
@@ -425,22 +431,38 @@ TEST_F(ModelRun, TimeLimitEndsTheRunWhileTheServerStalls) {
   EXPECT_EQ(chat_.Requests("POST", kChat).size(), 1u);  // a stall is not retried past the limit
 }
 
-TEST(ModelSecrets, FileIsAnOwnerOnlyJSONObject) {
+TEST(ModelFlags, BadSettingsStopTheStart) {
   TempDir dir;
-  std::string secrets = dir / "secrets.json";
-  dir.Write("secrets.json", R"({"id":"value"})");
-  chmod(secrets.c_str(), 0644);
-  std::map<std::string, std::string> loaded;
-  EXPECT_EQ(LoadSecrets(secrets, loaded).message(),
-            "secrets " + secrets + ": mode 0644 lets others read it (chmod 600 " + secrets + ")");
-  chmod(secrets.c_str(), 0600);
-  EXPECT_FALSE(LoadSecrets(secrets, loaded));
-  EXPECT_EQ(loaded, (std::map<std::string, std::string>{{"id", "value"}}));
-  dir.Write("secrets.json", R"(["not", "an", "object"])");
-  EXPECT_TRUE(LoadSecrets(secrets, loaded)
-                  .message()
-                  .starts_with("secrets " + secrets +
-                               ": not a JSON object from secret identifier to text: "));
+  const std::string open = dir / "open.json", list = dir / "list.json", none = dir / "none.json";
+  dir.Write("open.json", R"({"id":"value"})");
+  chmod(open.c_str(), 0644);
+  dir.Write("list.json", R"(["not", "an", "object"])");
+  chmod(list.c_str(), 0600);
+  struct Case {
+    std::vector<std::string> flags;
+    std::string err;  // what standard error begins with
+  };
+  const std::string url = "http://127.0.0.1:9/v1";
+  const Case cases[] = {
+      {{"--model-url", "ftp://127.0.0.1/v1"},
+       "vesk-local: --model-url ftp://127.0.0.1/v1: not an http or https address\n"},
+      {{"--model-url", url, "--secrets", open},
+       "vesk-local: secrets " + open + ": mode 0644 lets others read it (chmod 600 " + open +
+           ")\n"},
+      {{"--model-url", url, "--secrets", list},
+       "vesk-local: secrets " + list + ": not a JSON object from secret identifier to text: "},
+      {{"--model-url", url, "--secrets", none},
+       "vesk-local: secrets " + none + ": No such file or directory\n"},
+  };
+  for (size_t i = 0; i < std::size(cases); i++) {
+    SCOPED_TRACE(cases[i].flags.back());
+    const std::string err = dir / ("err" + std::to_string(i));
+    test::LocalServer server(VESK_LOCAL_BIN);
+    EXPECT_EQ(server.Start(dir / "data", cases[i].flags, err), "");
+    server.Stop(SIGKILL);
+    std::string said = dir.Read("err" + std::to_string(i)).value_or("");
+    EXPECT_TRUE(said.starts_with(cases[i].err)) << said;
+  }
 }
 
 // The workspace tools over input/ and output/ with links that lead out of the workspace.

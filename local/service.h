@@ -32,8 +32,10 @@ struct Config {
   int log_part_events = 50;     // a new log part after this many events
   int64_t minute_seconds = 60;  // length of one minute of a function's time limit
   int64_t max_upload = int64_t{1} << 30;
-  bool quiet = false;   // no request log
-  ModelSettings model;  // when it names a server, a model answers runs
+  bool quiet = false;  // no request log
+
+  // When it names a server, a model answers runs in place of the built-in agent.
+  ModelSettings model;
 };
 
 struct Service {
