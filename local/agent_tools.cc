@@ -363,8 +363,8 @@ ToolOutput Toolbox::CallCustom(const CustomTool& tool, const std::string& argume
   } else if (reply.timed_out && run_limit) {
     out.timed_out = true;
   } else if (reply.timed_out) {
-    out =
-        Failed(tool.Name + " did not answer within " + std::to_string(limit.count()) + " seconds");
+    out = Failed(tool.Name + " did not answer within " + std::to_string(limit.count()) +
+                 (limit.count() == 1 ? " second" : " seconds"));
   } else if (!reply.error.empty()) {
     out = Failed(tool.Name + " could not be called: " + reply.error);
   } else if (reply.status < 200 || reply.status > 299) {

@@ -302,13 +302,26 @@ TEST_F(ModelRun, ConversationWithBuiltInAndCustomToolsIsLoggedSentBackAndCounted
 TEST_F(ModelRun, BadCallsAreToolErrorsTheModelCanRecoverFrom) {
   Serve();
   if (HasFatalFailure()) return;
-  Publish(R"("tools":["read_file"],"timeout_minutes":5)");
+  auto custom = [&](const std::string& name, const std::string& more) {
+    return R"({"name":")" + name + R"(","description":"","url":)" + Q(chat_.URL() + "/" + name) +
+           more + "}";
+  };
+  Publish(R"("tools":["read_file"],"custom_tools":[)" + custom("slow", R"(,"timeout_seconds":1)") +
+          "," + custom("broken", "") + "," + custom("locked", R"(,"secret_id":"sec_unknown")") +
+          R"(],"timeout_minutes":5)");
   if (HasFatalFailure()) return;
+  Reply slow = Reply::Json(200, "{}");
+  slow.delay = 3s;
+  chat_.On("POST", "/slow", slow);
+  chat_.On("POST", "/broken", Reply::Json(500, R"({"error":"database down"})"));
   chat_.OnSequence("POST", kChat,
                    {Answer("", {{"a", "delete_everything", "{}"},
                                 {"b", "read_file", R"({"path": "input/x)"},
                                 {"c", "read_file", "[1,2]"},
-                                {"d", "read_file", R"({"path":"../../etc/passwd"})"}}),
+                                {"d", "read_file", R"({"path":"../../etc/passwd"})"},
+                                {"e", "slow", "{}"},
+                                {"f", "broken", R"({"q":1})"},
+                                {"g", "locked", "{}"}}),
                     Answer("Sorry, nothing to read.")});
   RunRecord run = RunToEnd();
   EXPECT_EQ(run.State, "succeeded") << run.Detail;
@@ -321,14 +334,22 @@ TEST_F(ModelRun, BadCallsAreToolErrorsTheModelCanRecoverFrom) {
   std::vector<json::Value> bodies = ChatBodies();
   ASSERT_EQ(bodies.size(), 2u);
   const auto& messages = At(bodies[1], "messages").array();
-  ASSERT_EQ(messages.size(), 7u);
+  ASSERT_EQ(messages.size(), 10u);  // the note, the prompt, the calls and their 7 results
   std::vector<std::string> results;
   for (size_t i = 3; i < messages.size(); i++) results.push_back(At(messages[i], "content").str());
-  EXPECT_EQ(results[0], "error: no tool is named delete_everything; the tools are read_file");
+  EXPECT_EQ(results[0],
+            "error: no tool is named delete_everything; the tools are read_file, slow, broken, "
+            "locked");
   EXPECT_TRUE(results[1].starts_with("error: the arguments are not valid JSON: ")) << results[1];
   EXPECT_EQ(results[2], "error: the arguments must be a JSON object");
   EXPECT_EQ(results[3],
             "error: ../../etc/passwd: \"..\" is not allowed; paths stay beneath the workspace");
+  EXPECT_EQ(results[4], "error: slow did not answer within 1 second");
+  EXPECT_EQ(results[5], "error: broken answered 500: database down");
+  EXPECT_EQ(results[6],
+            "error: the secret sec_unknown is not known: start vesk-local with --secrets FILE "
+            "holding it");
+  EXPECT_EQ(chat_.Requests("POST", "/locked").size(), 0u);
 }
 
 TEST_F(ModelRun, RepliesThatEndTheRun) {
