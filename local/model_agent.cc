@@ -200,8 +200,11 @@ class Conversation {
         transient = "the model server did not answer within " +
                     std::to_string(settings_.call_limit.count()) + " seconds";
       } else if (!reply.error.empty()) {
-        Fail("model",
-             "the model server at " + settings_.url + " could not be reached: " + reply.error);
+        // A status means that the server answered, but its reply was not taken whole.
+        Fail("model", reply.status != 0
+                          ? "the model server's reply could not be taken: " + reply.error
+                          : "the model server at " + settings_.url +
+                                " could not be reached: " + reply.error);
         return std::nullopt;
       } else if (reply.status == 429 || reply.status >= 500) {
         transient = "the model server answered " + std::to_string(reply.status) + ": " +
