@@ -43,6 +43,11 @@ constexpr const char* kUsage =
     "  --max-upload BYTES     largest input archive (default 1073741824)\n"
     "  --no-network           runs have no network (their sandbox has only its own loopback)\n"
     "  --no-sandbox           run setup commands unconfined (where bubblewrap cannot work)\n"
+    "  --model-url URL        runs are answered by the chat-completions server at URL\n"
+    "                         (POST URL/chat/completions) instead of the built-in agent;\n"
+    "                         its key, if any, from $VESK_LOCAL_MODEL_KEY\n"
+    "  --model NAME           the model the server is asked for\n"
+    "  --secrets FILE         values of custom tools' secret_id, a JSON object (mode 0600)\n"
     "  --quiet                no request log on standard error\n"
     "  --version              print the version and exit\n"
     "\n"
@@ -77,6 +82,9 @@ Next ParseFlags(int argc, char** argv, Config& c, Sandbox& sandbox) {
   opts.Int(&c.max_upload, "max-upload", c.max_upload, "largest input archive, bytes");
   opts.Bool(&no_network, "no-network", false, "runs have no network");
   opts.Bool(&no_sandbox, "no-sandbox", false, "run setup commands unconfined");
+  opts.String(&c.model.url, "model-url", "", "chat-completions server answering runs");
+  opts.String(&c.model.model, "model", "", "model asked for");
+  opts.String(&c.model.secrets_file, "secrets", "", "secrets of custom tools");
   opts.Bool(&c.quiet, "quiet", c.quiet, "no request log");
   opts.Bool(&help, "help", false, "this text");
   opts.Bool(&help, "h", false, "this text");
@@ -149,6 +157,7 @@ int Main(int argc, char** argv) {
     case Next::kServe:
       break;
   }
+  if (Status s = PrepareModel(svc.config.model)) return Fail(s.message());
   const Config& c = svc.config;
 
   std::error_code ec;

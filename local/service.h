@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "db.h"
+#include "model_agent.h"
 #include "sandbox.h"
 #include "storage.h"
 #include "vesk/records.h"
@@ -32,6 +33,9 @@ struct Config {
   int64_t minute_seconds = 60;  // length of one minute of a function's time limit
   int64_t max_upload = int64_t{1} << 30;
   bool quiet = false;  // no request log
+
+  // When it names a server, a model answers runs in place of the built-in agent.
+  ModelSettings model;
 };
 
 struct Service {

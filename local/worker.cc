@@ -8,6 +8,7 @@
 #include "agent.h"
 #include "common.h"
 #include "digest.h"
+#include "model_agent.h"
 #include "run_log.h"
 #include "sandbox.h"
 #include "tar.h"
@@ -152,6 +153,7 @@ class Execution {
 
   // The built-in agent's answer, written into the output folder.
   Failure Answer() {
+    if (svc_.config.model.enabled()) return AnswerByModel();
     const auto& manifest = version_.OutputManifest;
     AgentResult agent = RunAgent({run_.Prompt, version_.SystemPrompt, input_, output_,
                                   AnswerPath(manifest.empty() ? "" : manifest.items[0].Path)},
@@ -164,6 +166,33 @@ class Execution {
     if (agent.err) return {"agent", agent.err.message()};
     if (Clock::now() >= deadline_) return TimedOut();
     return {};
+  }
+
+  // The answer of the model named by --model-url. Its run_command runs in the run's sandbox.
+  Failure AnswerByModel() {
+    CommandRunner run_command = [&](const std::string& command) {
+      CommandResult r = RunCommand(
+          svc_.sandbox, {command, work_, Environment(run_, version_, work_), deadline_}, stop_);
+      return CommandOutcome{r.exit_code, std::move(r.output), r.timed_out, r.stopped};
+    };
+    ModelOutcome m = RunModelAgent(
+        svc_.config.model,
+        {&version_, run_.Prompt, work_, deadline_, version_.TimeoutMinutes, &stop_, run_command},
+        [&](const std::string& kind, json::Value::Object fields) {
+          log_.Emit(kind, std::move(fields));
+        });
+    usage_.Model = m.usage;
+    switch (m.end) {
+      case ModelOutcome::End::kAnswered:
+        return {};
+      case ModelOutcome::End::kTimedOut:
+        return TimedOut();
+      case ModelOutcome::End::kStopped:
+        return Interrupted();
+      case ModelOutcome::End::kFailed:
+        break;
+    }
+    return {m.failure, m.detail};
   }
 
   // The output folder as the run's output archive.
