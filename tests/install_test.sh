@@ -81,10 +81,13 @@ for example in examples/library/*.cc; do
   spawn "$(basename "$example" .cc)" c++ -std=c++20 -fsyntax-only -Wall -Wextra -Werror "$example" \
     $("${pc[@]}" --cflags vesk)
 done
-launcher=()
-if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
-spawn consumer-cmake bash -c 'cmake -S tests/consumer -B "$1" -G Ninja -DCMAKE_PREFIX_PATH="$2" "${@:3}" && cmake --build "$1"' \
-  _ "$work/consumer" "$root/usr" "${launcher[@]}"
+consumer_cmake() {
+  local launcher=()
+  if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+  cmake -S tests/consumer -B "$work/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$root/usr" "${launcher[@]}" &&
+    cmake --build "$work/consumer"
+}
+spawn consumer-cmake consumer_cmake
 failed=""
 for job in "${jobs[@]}"; do
   if ! wait "${job##*:}"; then
