@@ -48,7 +48,8 @@ constexpr const char* kUsage =
     "  --quiet                no request log on standard error\n"
     "  --version              print the version and exit\n"
     "\n"
-    "The address is printed on standard output as one line once the service listens.\n";
+    "The address is printed on standard output as one line once the service listens; the owner\n"
+    "link, which lets a browser approve sign-ins, follows on standard error.\n";
 
 std::string DefaultDataDir() {
   if (const char* x = getenv("XDG_DATA_HOME"); x && *x) return std::string(x) + "/vesk-local";
@@ -165,12 +166,11 @@ void PrintStartLines(const Service& svc, const Owner& owner) {
   fprintf(stderr, "vesk-local: serving %s with data in %s\n", origin.c_str(),
           svc.config.data_dir.c_str());
   fprintf(stderr,
-          "vesk-local: point vesk at it with VESK_API=%s; vesk login then keeps the local key in "
-          "vesk's key file, in place of a key kept there for another service (give it its own "
-          "XDG_CONFIG_HOME to keep both)\n",
+          "vesk-local: point vesk at it with VESK_API=%s (vesk login then stores its key over "
+          "the one in vesk's key file; give vesk its own XDG_CONFIG_HOME to keep both)\n",
           origin.c_str());
   fprintf(stderr,
-          "vesk-local: to approve sign-ins, open the owner link once in your browser: %s "
+          "vesk-local: owner link, to open once in the browser that approves sign-ins: %s "
           "(also in %s/%s)\n",
           owner.Link(origin).c_str(), svc.config.data_dir.c_str(), kOwnerLinkFile);
 }
