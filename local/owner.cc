@@ -151,7 +151,9 @@ Page RefusalPage(Refusal why) {
       "<p>Only the owner of this vesk-local may approve sign-ins. Open the owner link that "
       "vesk-local printed on standard error when it started, in this browser; it is also in the "
       "file <code>owner-link</code> in vesk-local's data folder. Then open the sign-in's address "
-      "again.</p>\n";
+      "again.</p>\n<p>A browser keeps the owner's cookie for one host name: when this page's "
+      "address begins with localhost rather than 127.0.0.1, open the owner link with "
+      "localhost in it too.</p>\n";
   switch (why) {
     case Refusal::kNone:
       break;
