@@ -92,14 +92,23 @@ class Server {
   std::string data_;
 };
 
-// Signs in through the service's own sign-in, approving by the approval page's form.
+// Signs in through the service's own sign-in, approving by the approval page's form as the
+// data folder's owner.
 std::string SignIn(const vesk::Context& ctx, const std::string& api, std::string& key) {
   auto [login, err] = vesk::StartLogin(ctx, api, "load");
   if (err) return err.message();
-  size_t path = login.URL.find('/', login.URL.find("://") + 3);
-  httplib::Client page(login.URL.substr(0, path));
-  auto res = page.Post(login.URL.substr(path), "account=load", "application/x-www-form-urlencoded");
-  if (!res || res->status != 200) return "the approval was refused";
+  std::string data = vesk::test::DataFolderOf(api);
+  if (std::filesystem::exists(data + "/owner-link")) {
+    std::string refused = vesk::test::ApproveAsOwner(data, login.URL, "load");
+    if (!refused.empty()) return "the approval was refused: " + refused;
+  } else {
+    // A build from before approvals needed the owner: its form is all it takes.
+    size_t path = login.URL.find('/', login.URL.find("://") + 3);
+    httplib::Client page(login.URL.substr(0, path));
+    auto res =
+        page.Post(login.URL.substr(path), "account=load", "application/x-www-form-urlencoded");
+    if (!res || res->status != 200) return "the approval was refused";
+  }
   auto waited = login.Wait(ctx, api);
   if (waited.err) return waited.err.message();
   key = waited.value;

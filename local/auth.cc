@@ -65,12 +65,28 @@ bool ValidAccountName(std::string_view name) {
   return true;
 }
 
-void Page(httplib::Response& res, int status, const std::string& title, const std::string& body) {
-  res.status = status;
+// Every page may be shown only as the top-level page: a frame of another site could trick a
+// click on Approve.
+void SendPage(httplib::Response& res, const Page& page) {
+  res.status = page.status;
+  res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
+  res.set_header("X-Frame-Options", "DENY");
+  res.set_header("Cache-Control", "no-store");
+  // The owner link's secret never leaves in a Referer to another site; "no-referrer" would
+  // also make the browser send "Origin: null" with the page's own form, refused as foreign.
+  res.set_header("Referrer-Policy", "same-origin");
   res.set_content("<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>" +
-                      HTMLEscape(title) + "</title></head>\n<body>\n<h1>" + HTMLEscape(title) +
-                      "</h1>\n" + body + "</body></html>\n",
+                      HTMLEscape(page.title) + "</title></head>\n<body>\n<h1>" +
+                      HTMLEscape(page.title) + "</h1>\n" + page.body + "</body></html>\n",
                   "text/html; charset=utf-8");
+}
+
+Address AddressOf(const Service& svc) { return {svc.scheme, svc.port}; }
+
+std::optional<std::string_view> OptionalHeader(const httplib::Request& req, const char* name) {
+  auto it = req.headers.find(name);
+  if (it == req.headers.end()) return std::nullopt;
+  return std::string_view(it->second);
 }
 
 // The state of a sign-in as a page would show it.
@@ -78,72 +94,121 @@ enum class LoginStatus { kMissing, kPending, kApproved, kExpired };
 
 LoginStatus StatusOf(const std::optional<LoginRow>& row) {
   if (!row) return LoginStatus::kMissing;
-  if (row->state == "approved") return LoginStatus::kApproved;
   if (UnixNow() >= row->expires_at) return LoginStatus::kExpired;
+  if (row->state == "approved") return LoginStatus::kApproved;
   return LoginStatus::kPending;
 }
 
-// The page for a sign-in that is unknown (no row) or has expired.
-void GonePage(httplib::Response& res, bool known) {
-  if (!known)
-    return Page(res, 404, "Unknown sign-in", "<p>There is no sign-in at this address.</p>\n");
-  Page(res, 410, "Sign-in expired",
-       "<p>This sign-in has expired. Run <code>vesk login</code> again.</p>\n");
+// The page for a sign-in that is unknown (no row) or has expired; an expired one goes now.
+void GonePage(Service& svc, httplib::Response& res, const std::optional<LoginRow>& row) {
+  if (!row) {
+    return SendPage(res, {404, "Unknown sign-in", "<p>There is no sign-in at this address.</p>\n"});
+  }
+  (void)svc.db->DeleteExpiredLogins(UnixNow());
+  SendPage(res, {410, "Sign-in expired",
+                 "<p>This sign-in has expired. Run <code>vesk login</code> again.</p>\n"});
 }
 
-void ApprovalPage(Service& svc, const httplib::Request& req, httplib::Response& res) {
+// Opening the owner link: the secret it carries buys this browser the owner cookie.
+void OwnerLink(Service& svc, const SignInGuard& guard, const httplib::Request& req,
+               httplib::Response& res) {
+  Address address = AddressOf(svc);
+  if (!IsLoopbackHost(req.get_header_value("Host"), address)) {
+    return SendPage(res, RefusalPage(Refusal::kForeignHost));
+  }
+  if (!guard.owner.IsSecret(req.get_param_value("secret"))) {
+    return SendPage(res, RefusalPage(Refusal::kNotOwner));
+  }
+  res.set_header("Set-Cookie", guard.owner.SetCookie(address));
+  SendPage(res, {200, "Owner of vesk-local",
+                 "<p>This browser may now approve the sign-ins of this vesk-local. Open the "
+                 "address that <code>vesk login</code> prints.</p>\n"});
+}
+
+void ApprovalPage(Service& svc, const SignInGuard& guard, const httplib::Request& req,
+                  httplib::Response& res) {
+  Address address = AddressOf(svc);
+  if (!IsLoopbackHost(req.get_header_value("Host"), address)) {
+    return SendPage(res, RefusalPage(Refusal::kForeignHost));
+  }
+  if (!guard.owner.HasOwnerCookie(req.get_header_value("Cookie"), address.port)) {
+    return SendPage(res, RefusalPage(Refusal::kNotOwner));
+  }
   std::string id = req.matches[1];
   std::optional<LoginRow> row = svc.db->GetLogin(id);
   switch (StatusOf(row)) {
     case LoginStatus::kMissing:
     case LoginStatus::kExpired:
-      return GonePage(res, row.has_value());
+      return GonePage(svc, res, row);
     case LoginStatus::kApproved:
-      return Page(res, 200, "Signed in",
-                  "<p>This sign-in is approved. You can return to the terminal.</p>\n");
+      return SendPage(res, {200, "Signed in",
+                            "<p>This sign-in is approved. You can return to the terminal.</p>\n"});
     case LoginStatus::kPending:
       break;
   }
-  Page(res, 200, "Sign in to vesk-local",
-       "<p>Sign-in name: <strong id=\"name\">" + HTMLEscape(row->name) + "</strong></p>\n" +
-           "<p>Code: <strong id=\"code\">" + HTMLEscape(row->code) + "</strong></p>\n" +
-           "<p>Check that the terminal shows the same code, then approve.</p>\n"
-           "<form method=\"post\" action=\"/login/" +
-           HTMLEscape(id) +
-           "\">\n<p><label>Account <input name=\"account\" value=\"local\"></label></p>\n"
-           "<p><button type=\"submit\" id=\"approve\">Approve</button></p>\n</form>\n");
+  SendPage(res,
+           {200, "Sign in to vesk-local",
+            "<p>Sign-in name: <strong id=\"name\">" + HTMLEscape(row->name) + "</strong></p>\n" +
+                "<p>Code: <strong id=\"code\">" + HTMLEscape(row->code) + "</strong></p>\n" +
+                "<p>Check that the terminal shows the same code, then approve.</p>\n"
+                "<form method=\"post\" action=\"/login/" +
+                HTMLEscape(id) + "\">\n<input type=\"hidden\" name=\"token\" value=\"" +
+                HTMLEscape(guard.owner.Token(id)) +
+                "\">\n<input type=\"hidden\" name=\"code\" value=\"" + HTMLEscape(row->code) +
+                "\">\n<p><label>Account <input name=\"account\" value=\"local\"></label></p>\n"
+                "<p><button type=\"submit\" id=\"approve\">Approve</button></p>\n</form>\n"});
 }
 
-void Approve(Service& svc, const httplib::Request& req, httplib::Response& res) {
+void Approve(Service& svc, const SignInGuard& guard, const httplib::Request& req,
+             httplib::Response& res) {
   std::string id = req.matches[1];
+  std::string token = FormValue(req.body, "token").value_or("");
+  std::string host = req.get_header_value("Host"), cookie = req.get_header_value("Cookie");
+  ApprovalRequest approval{host, OptionalHeader(req, "Origin"), cookie, token};
+  if (Refusal why = guard.owner.Check(approval, AddressOf(svc), id); why != Refusal::kNone) {
+    return SendPage(res, RefusalPage(why));
+  }
+  std::optional<LoginRow> row = svc.db->GetLogin(id);
+  switch (StatusOf(row)) {
+    case LoginStatus::kMissing:
+    case LoginStatus::kExpired:
+      return GonePage(svc, res, row);
+    case LoginStatus::kApproved:
+      return SendPage(res,
+                      {409, "Already approved", "<p>This sign-in was approved already.</p>\n"});
+    case LoginStatus::kPending:
+      break;
+  }
+  if (!ConstantTimeEqual(FormValue(req.body, "code").value_or(""), row->code)) {
+    return SendPage(res, RefusalPage(Refusal::kWrongCode));
+  }
   std::string account = FormValue(req.body, "account").value_or("local");
-  std::optional<LoginRow> row = svc.db->GetLogin(id);
-  switch (StatusOf(row)) {
-    case LoginStatus::kMissing:
-    case LoginStatus::kExpired:
-      return GonePage(res, row.has_value());
-    case LoginStatus::kApproved:
-      return Page(res, 409, "Already approved", "<p>This sign-in was approved already.</p>\n");
-    case LoginStatus::kPending:
-      break;
-  }
   if (!ValidAccountName(account)) {
-    return Page(res, 400, "Invalid account name",
-                "<p>An account name is 1 to 64 letters, digits, \".\", \"-\" or \"_\".</p>\n");
+    return SendPage(
+        res, {400, "Invalid account name",
+              "<p>An account name is 1 to 64 letters, digits, \".\", \"-\" or \"_\".</p>\n"});
   }
   bool approved = false;
   if (Status s = svc.db->ApproveLogin(id, account, approved)) {
-    return Page(res, 500, "Sign-in failed", "<p>" + HTMLEscape(s.message()) + "</p>\n");
+    return SendPage(res, {500, "Sign-in failed", "<p>" + HTMLEscape(s.message()) + "</p>\n"});
   }
   if (!approved) {
-    return Page(res, 409, "Already approved", "<p>This sign-in was approved already.</p>\n");
+    // Taken by another approval, or expired, since it was read.
+    return SendPage(res, {409, "Not approved", "<p>This sign-in is no longer pending.</p>\n"});
   }
-  Page(res, 200, "Signed in",
-       "<p>Approved for the account " + HTMLEscape(account) +
-           ". You can return to the terminal.</p>\n");
+  SendPage(res, {200, "Signed in",
+                 "<p>Approved for the account " + HTMLEscape(account) +
+                     ". You can return to the terminal.</p>\n"});
 }
 
-void OpenLogin(Service& svc, const httplib::Request& req, httplib::Response& res) {
+void OpenLogin(Service& svc, SignInGuard& guard, const httplib::Request& req,
+               httplib::Response& res) {
+  int64_t retry_after = 0;
+  if (!guard.opens.Allow(RateLimiter::Clock::now(), retry_after)) {
+    res.set_header("Retry-After", std::to_string(retry_after));
+    return Refuse(res, 429,
+                  "too many sign-ins: try again in " + std::to_string(retry_after) + " s");
+  }
   wire::SignInOpen open;
   if (Status s = json::Unmarshal(req.body, open)) return Refuse(res, 400, s.message());
   if (!IsLowerHex(open.KeyHash, 64)) {
@@ -157,6 +222,7 @@ void OpenLogin(Service& svc, const httplib::Request& req, httplib::Response& res
   row.code = NewCode();
   row.expires_at = UnixNow() + kLoginLifetime;
   row.state = "pending";
+  if (Status s = svc.db->DeleteExpiredLogins(UnixNow())) return Refuse(res, 500, s.message());
   if (Status s = svc.db->CreateLogin(row)) return Refuse(res, 500, s.message());
   wire::SignInOpened reply{row.id, row.code, svc.Origin(req) + "/login/" + row.id, row.expires_at};
   Reply(res, 200, json::Marshal(reply));
@@ -168,6 +234,7 @@ void PollLogin(Service& svc, const httplib::Request& req, httplib::Response& res
     case LoginStatus::kMissing:
       return Refuse(res, 404, "no sign-in " + std::string(req.matches[1]));
     case LoginStatus::kExpired:
+      (void)svc.db->DeleteExpiredLogins(UnixNow());
       return Refuse(res, 410, "the sign-in has expired");
     case LoginStatus::kApproved:
       return Reply(res, 200, json::Marshal(wire::SignInState{"approved", row->account, row->key}));
@@ -203,19 +270,25 @@ httplib::Server::Handler Authed(Service& svc, AuthedHandler h) {
   };
 }
 
-void RegisterSignIn(httplib::Server& server, Service& svc) {
-  server.Post("/v1/cli-logins", [&svc](const httplib::Request& req, httplib::Response& res) {
-    OpenLogin(svc, req, res);
-  });
+void RegisterSignIn(httplib::Server& server, Service& svc, SignInGuard& guard) {
+  server.Post("/v1/cli-logins",
+              [&svc, &guard](const httplib::Request& req, httplib::Response& res) {
+                OpenLogin(svc, guard, req, res);
+              });
   server.Get("/v1/cli-logins/([^/]+)", [&svc](const httplib::Request& req, httplib::Response& res) {
     PollLogin(svc, req, res);
   });
-  server.Get("/login/([^/]+)", [&svc](const httplib::Request& req, httplib::Response& res) {
-    ApprovalPage(svc, req, res);
+  server.Get(std::string(kOwnerPath),
+             [&svc, &guard](const httplib::Request& req, httplib::Response& res) {
+               OwnerLink(svc, guard, req, res);
+             });
+  server.Get("/login/([^/]+)", [&svc, &guard](const httplib::Request& req, httplib::Response& res) {
+    ApprovalPage(svc, guard, req, res);
   });
-  server.Post("/login/([^/]+)", [&svc](const httplib::Request& req, httplib::Response& res) {
-    Approve(svc, req, res);
-  });
+  server.Post("/login/([^/]+)",
+              [&svc, &guard](const httplib::Request& req, httplib::Response& res) {
+                Approve(svc, guard, req, res);
+              });
 }
 
 }  // namespace vesk::local

@@ -1,8 +1,9 @@
 // Keys and sign-in. A key is "vesk_" + account + "_" + key identifier + "_" + secret (the
 // identifiers without their "acc_"/"key_" prefixes); the service stores only the secret's
 // SHA-256 and compares it in constant time. Sign-in opens a pending record with the key hash,
-// shows an approval page with the sign-in name and code, and on approval binds an account and
-// a key identifier to the stored hash.
+// shows the data folder's owner an approval page with the sign-in name and code, and on the
+// owner's approval binds an account and a key identifier to the stored hash. Who counts as the
+// owner, and what an approval must carry, is decided in owner.h; these are its HTTP routes.
 #pragma once
 
 #include <httplib.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "owner.h"
 #include "service.h"
 
 namespace vesk::local {
@@ -31,10 +33,19 @@ using AuthedHandler =
 // Wraps a handler so that it runs only for a valid key; anything else is answered 401.
 httplib::Server::Handler Authed(Service& svc, AuthedHandler h);
 
-// The sign-in endpoints and the approval page.
-void RegisterSignIn(httplib::Server& server, Service& svc);
-
-// How long a sign-in stays open, seconds.
+// How long a sign-in stays open, seconds; it is deleted after.
 inline constexpr int64_t kLoginLifetime = 600;
+// Sign-ins opened without a key: a burst of this many, then one a second.
+inline constexpr double kOpenBurst = 30;
+inline constexpr double kOpensPerSecond = 1;
+
+// What the sign-in routes keep between requests.
+struct SignInGuard {
+  Owner owner;
+  RateLimiter opens{kOpensPerSecond, kOpenBurst};
+};
+
+// The sign-in endpoints, the approval page and the owner link. `guard` must outlive `server`.
+void RegisterSignIn(httplib::Server& server, Service& svc, SignInGuard& guard);
 
 }  // namespace vesk::local

@@ -169,8 +169,10 @@ Status Db::ApproveLogin(const std::string& id, const std::string& account_name, 
   Transaction tx(db_);
   std::string key_hash, name;
   {
-    Stmt login(db_, "SELECT key_hash, name FROM logins WHERE id = ? AND state = 'pending'");
-    login.Bind(id);
+    Stmt login(db_,
+               "SELECT key_hash, name FROM logins WHERE id = ? AND state = 'pending' "
+               "AND expires_at > ?");
+    login.Bind(id).Bind(UnixNow());
     if (login.Step() != SQLITE_ROW) return tx.Commit();
     key_hash = login.Text(0);
     name = login.Text(1);
@@ -215,6 +217,11 @@ Status Db::ApproveLogin(const std::string& id, const std::string& account_name, 
   if (Status s = tx.Commit()) return s;
   approved = true;
   return Status();
+}
+
+Status Db::DeleteExpiredLogins(int64_t now) {
+  std::lock_guard lock(mu_);
+  return Stmt(db_, "DELETE FROM logins WHERE expires_at <= ?").Bind(now).Run("delete sign-ins");
 }
 
 std::optional<KeyRow> Db::GetKey(const std::string& id) {

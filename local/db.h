@@ -55,8 +55,12 @@ class Db {
   Status CreateLogin(const LoginRow& row);
   std::optional<LoginRow> GetLogin(const std::string& id);
   // Binds a pending sign-in to the account called `account_name` (made on first use) and a new
-  // key carrying the sign-in's key hash. False when the sign-in was not pending any more.
+  // key carrying the sign-in's key hash. False when the sign-in was not pending any more or
+  // has expired.
   Status ApproveLogin(const std::string& id, const std::string& account_name, bool& approved);
+  // Deletes every sign-in whose expiry is at or before `now` (seconds since the Unix epoch),
+  // pending or approved: an approved one has given its client the key long before.
+  Status DeleteExpiredLogins(int64_t now);
   std::optional<KeyRow> GetKey(const std::string& id);
 
   // Functions. `v` is the first version; its number must be 1.

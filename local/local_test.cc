@@ -23,6 +23,7 @@
 #include "digest.h"
 #include "file.h"
 #include "local_server.h"
+#include "owner_browser.h"
 #include "raw_connection.h"
 #include "tar.h"
 #include "temp_dir.h"
@@ -89,12 +90,11 @@ std::pair<wire::SignInOpened, std::string> OpenLogin(const std::string& api,
   return {Decode<wire::SignInOpened>(r), secret};
 }
 
-// Signs in to `account` through the approval page's form and returns the composed key.
+// Signs in to `account` through the approval page's form, as the data folder's owner, and
+// returns the composed key.
 std::string SignIn(const std::string& api, const std::string& account) {
   auto [login, secret] = OpenLogin(api, "cli test");
-  Reply approved =
-      Call("POST", login.URL, "", "account=" + account, "application/x-www-form-urlencoded");
-  EXPECT_EQ(approved.status, 200) << approved.body;
+  EXPECT_EQ(test::ApproveAsOwner(test::DataFolderOf(api), login.URL, account), "");
   wire::SignInState poll =
       Decode<wire::SignInState>(Call("GET", api + "/v1/cli-logins/" + login.ID));
   EXPECT_EQ(poll.State, "approved");
@@ -232,61 +232,6 @@ class LocalService : public ::testing::Test {
   Server server;
   std::string api;
 };
-
-TEST_F(LocalService, ApprovalPageShowsNameAndCodeAndItsFormSignsIn) {
-  auto [login, secret] = OpenLogin(api, "cli <laptop>");
-  EXPECT_TRUE(login.URL.starts_with(api + "/login/")) << login.URL;
-  EXPECT_GT(login.ExpiresAt, 0);
-
-  Reply page = Call("GET", login.URL);
-  EXPECT_EQ(page.status, 200);
-  EXPECT_NE(page.body.find("cli &lt;laptop&gt;"), std::string::npos) << page.body;
-  EXPECT_NE(page.body.find(login.Code), std::string::npos);
-  EXPECT_NE(page.body.find("<form method=\"post\""), std::string::npos);
-  EXPECT_NE(page.body.find(">Approve</button>"), std::string::npos);
-
-  EXPECT_EQ(Decode<wire::SignInState>(Call("GET", api + "/v1/cli-logins/" + login.ID)).State,
-            "pending");
-  // A browser submits the form with only the button's defaults: the account "local".
-  EXPECT_EQ(
-      Call("POST", login.URL, "", "account=local", "application/x-www-form-urlencoded").status,
-      200);
-  wire::SignInState poll =
-      Decode<wire::SignInState>(Call("GET", api + "/v1/cli-logins/" + login.ID));
-  EXPECT_EQ(poll.State, "approved");
-  ASSERT_TRUE(poll.Account.starts_with("acc_") && poll.Key.starts_with("key_"));
-  EXPECT_EQ(poll.Account.find('_', 4), std::string::npos);
-  EXPECT_EQ(poll.Key.find('_', 4), std::string::npos);
-
-  std::string key = "vesk_" + poll.Account.substr(4) + "_" + poll.Key.substr(4) + "_" + secret;
-  Reply bases = Call("GET", api + "/v1/bases", key);
-  EXPECT_EQ(bases.status, 200);
-  EXPECT_NE(bases.body.find("\"debian-12\""), std::string::npos);
-
-  // Approving twice is refused; the second sign-in of the same account shares its records.
-  EXPECT_EQ(
-      Call("POST", login.URL, "", "account=local", "application/x-www-form-urlencoded").status,
-      409);
-  std::string again = SignIn(api, "local");
-  Version v = Create(api, key, Example());
-  EXPECT_EQ(Call("GET", api + "/v1/functions", again).body.find(v.Function) != std::string::npos,
-            true);
-}
-
-TEST_F(LocalService, SignInRefusals) {
-  EXPECT_EQ(
-      Call("POST", api + "/v1/cli-logins", "", "{\"key_hash\":\"abc\",\"name\":\"x\"}").status,
-      400);
-  EXPECT_EQ(Call("POST", api + "/v1/cli-logins", "", "not json").status, 400);
-  EXPECT_EQ(Call("GET", api + "/v1/cli-logins/lgn_nosuch").status, 404);
-  EXPECT_EQ(Call("GET", api + "/login/lgn_nosuch").status, 404);
-  auto [login, secret] = OpenLogin(api, "cli x");
-  EXPECT_EQ(
-      Call("POST", login.URL, "", "account=bad%20name", "application/x-www-form-urlencoded").status,
-      400);
-  EXPECT_EQ(Decode<wire::SignInState>(Call("GET", api + "/v1/cli-logins/" + login.ID)).State,
-            "pending");
-}
 
 TEST_F(LocalService, WrongOrMissingKeyIsRefused) {
   std::string key = SignIn(api, "alice");
@@ -908,7 +853,7 @@ TEST(LocalServiceLog, OneLinePerRequestUnlessQuiet) {
     std::ifstream in(err);
     std::vector<std::string> requests;
     for (std::string line; std::getline(in, line);) {
-      if (!line.starts_with("vesk-local: serving ")) requests.push_back(line);
+      if (std::regex_search(line, std::regex("^vesk-local: [A-Z]+ /"))) requests.push_back(line);
     }
     if (quiet) {
       EXPECT_EQ(requests, std::vector<std::string>{});

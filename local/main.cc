@@ -14,8 +14,10 @@
 #include "api.h"
 #include "auth.h"
 #include "common.h"
+#include "data_lock.h"
 #include "http_guard.h"
 #include "options.h"
+#include "owner.h"
 #include "sandbox.h"
 #include "service.h"
 #include "transfer.h"
@@ -51,7 +53,8 @@ constexpr const char* kUsage =
     "  --quiet                no request log on standard error\n"
     "  --version              print the version and exit\n"
     "\n"
-    "The address is printed on standard output as one line once the service listens.\n";
+    "The address is printed on standard output as one line once the service listens; the owner\n"
+    "link, which lets a browser approve sign-ins, follows on standard error.\n";
 
 std::string DefaultDataDir() {
   if (const char* x = getenv("XDG_DATA_HOME"); x && *x) return std::string(x) + "/vesk-local";
@@ -143,6 +146,44 @@ int Fail(const std::string& message) {
   return 1;
 }
 
+// ---- The data folder's owner and its start-up order -------------------------------------------
+// The order is fixed: lock the data folder before anything in it is touched, bind the port, and
+// only then clean up what an earlier process left (the temporary area, runs it left under way),
+// then accept. A second instance on the same folder thus stops at the lock, and one that cannot
+// bind stops before it has changed anything.
+
+// Takes the data folder's lock into `lock`; 0 when held, else the exit status after the
+// reason ("vesk-local: DIR is in use by process PID") is on standard error.
+int LockDataFolder(const std::string& dir, DataLock& lock) {
+  if (Status s = DataLock::Acquire(dir, lock)) return Fail(s.message());
+  chmod(dir.c_str(), 0700);
+  return 0;
+}
+
+// What an earlier process left behind, once the lock is held and the port bound: a transfer
+// cut short in the temporary area, and runs it left under way.
+Status CleanUpLeftovers(const Service& svc, Worker& worker) {
+  if (Status s = svc.storage.Prepare()) return s;
+  return worker.Recover();
+}
+
+// The lines after the address line, on standard error: how to point the tool at this service
+// without its key replacing the one kept for another, and the owner link.
+void PrintStartLines(const Service& svc, const Owner& owner) {
+  std::string origin = svc.BaseOrigin();
+  fprintf(stderr, "vesk-local: serving %s with data in %s\n", origin.c_str(),
+          svc.config.data_dir.c_str());
+  fprintf(stderr,
+          "vesk-local: point vesk at it with VESK_API=%s (vesk login then stores its key over "
+          "the one in vesk's key file; give vesk its own XDG_CONFIG_HOME to keep both)\n",
+          origin.c_str());
+  fprintf(stderr,
+          "vesk-local: owner link, to open once in the browser that approves sign-ins: %s "
+          "(also in %s/%s)\n",
+          owner.Link(origin).c_str(), svc.config.data_dir.c_str(), kOwnerLinkFile);
+}
+// -------------------------------------------------------------------------------------------------
+
 int Main(int argc, char** argv) {
   Service svc;
   switch (ParseFlags(argc, argv, svc.config, svc.sandbox)) {
@@ -160,10 +201,8 @@ int Main(int argc, char** argv) {
   if (Status s = PrepareModel(svc.config.model)) return Fail(s.message());
   const Config& c = svc.config;
 
-  std::error_code ec;
-  std::filesystem::create_directories(c.data_dir, ec);
-  if (ec) return Fail("create " + c.data_dir + ": " + ec.message());
-  chmod(c.data_dir.c_str(), 0700);
+  DataLock data_lock;
+  if (int status = LockDataFolder(c.data_dir, data_lock)) return status;
   if (svc.sandbox.enabled) {
     if (Status s = Probe(svc.sandbox)) {
       return Fail(s.message() +
@@ -176,11 +215,12 @@ int Main(int argc, char** argv) {
             "whole machine in reach\n");
   }
   svc.storage = Storage(c.data_dir);
-  if (Status s = svc.storage.Prepare()) return Fail(s.message());
   std::string key;
   if (Status s = LoadOrCreateKey(c.data_dir + "/signing.key", key)) return Fail(s.message());
   svc.signer = Signer(key, c.url_ttl);
   if (Status s = Db::Open(c.data_dir + "/vesk.db", svc.db)) return Fail(s.message());
+  SignInGuard sign_in;
+  if (Status s = Owner::Load(c.data_dir, sign_in.owner)) return Fail(s.message());
   svc.bases = DefaultBases();
   if (!c.bases_file.empty()) {
     if (Status s = LoadBases(c.bases_file, svc.bases)) return Fail(s.message());
@@ -222,7 +262,7 @@ int Main(int argc, char** argv) {
         return Refuse(res, res.status, "the request could not be served");
     }
   });
-  RegisterSignIn(*server, svc);
+  RegisterSignIn(*server, svc, sign_in);
   RegisterAPI(*server, svc);
   RegisterTransfer(*server, svc);
 
@@ -236,8 +276,10 @@ int Main(int argc, char** argv) {
   svc.port = port;
   WidenBacklog();
 
+  // The owner link names the bound port; it is kept in the data folder for later.
+  if (Status s = sign_in.owner.WriteLink(svc.BaseOrigin())) return Fail(s.message());
   Worker worker(svc);
-  if (Status s = worker.Recover()) return Fail(s.message());
+  if (Status s = CleanUpLeftovers(svc, worker)) return Fail(s.message());
   svc.wake_worker = [&worker] { worker.Wake(); };
   worker.Start(c.workers);
 
@@ -248,8 +290,7 @@ int Main(int argc, char** argv) {
   });
   printf("%s\n", svc.BaseOrigin().c_str());
   fflush(stdout);
-  fprintf(stderr, "vesk-local: serving %s with data in %s\n", svc.BaseOrigin().c_str(),
-          c.data_dir.c_str());
+  PrintStartLines(svc, sign_in.owner);
 
   bool ok = server->listen_after_bind();
   worker.Stop();

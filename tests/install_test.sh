@@ -114,7 +114,7 @@ done
 VESK_API=$(head -n 1 "$work/address")
 [ -n "$VESK_API" ] || fail "vesk-local printed no address: $(cat "$work/server.log")"
 export VESK_API
-# A key as a user gets one: `vesk login`, approved as the page's Approve button does.
+# A key as a user gets one: `vesk login`, approved as the data folder's owner does.
 "$root/usr/bin/vesk" login >"$work/login.out" 2>&1 &
 login_pid=$!
 approval=""
@@ -124,7 +124,7 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [ -n "$approval" ] || fail "vesk login printed no approval address: $(cat "$work/login.out")"
-curl -sS --fail --noproxy 127.0.0.1 -o /dev/null -d account=local "$approval" || fail "the approval was refused"
+scripts/approve "$work/data" "$approval" local || fail "the approval was refused"
 wait "$login_pid" || fail "vesk login failed: $(cat "$work/login.out")"
 VESK_KEY=$(cat "$XDG_CONFIG_HOME/vesk/key")
 export VESK_KEY

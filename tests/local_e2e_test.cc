@@ -1,7 +1,8 @@
 // The real tool against the real local service: the built `vesk` (VESK_BIN) talking HTTP to
 // the built `vesk-local` (VESK_LOCAL_BIN) on a free loopback port with a fresh data folder.
-// Sign-in is approved the way a user's click would: by the approval page's form POST, and once
-// by clicking the page's Approve button in headless Chromium.
+// Sign-in is approved the way the data folder's owner would: by the approval page's form POST
+// from a browser that opened the owner link, and once by clicking the page's Approve button in
+// headless Chromium.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -21,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "owner_browser.h"
 #include "tool_runner.h"
 #include "vesk/json.h"
 
@@ -161,6 +164,7 @@ class LocalServer {
     proc_ = std::make_unique<Process>();
     if (!proc_->Start(argv, InheritedEnvironment())) return "";
     url_ = proc_->ReadLine(10s).value_or("");
+    if (!url_.empty()) RememberDataFolder(url_, data);
     return url_;
   }
   // Stops it with `sig` and waits for it.
@@ -189,18 +193,42 @@ std::unique_ptr<Tool> User(const std::string& api) {
 // on success, else what went wrong.
 using Approver = std::function<std::string(const std::string& url, const std::string& code)>;
 
-// Sends the form that the approval page's Approve button posts, for account `account`.
-Approver FormPost(std::string account, std::string ca_file = "") {
-  return [account, ca_file](const std::string& url, const std::string&) -> std::string {
+// Exchanges over HTTPS, trusting the certificate in `ca_file`.
+Transport TrustingTransport(const std::string& ca_file) {
+  return [ca_file](const std::string& method, const std::string& url, const HeaderList& headers,
+                   const std::string& body) -> PageReply {
     size_t path = url.find('/', url.find("://") + 3);
-    if (path == std::string::npos) return "no path in " + url;
     httplib::Client cli(url.substr(0, path));
-    if (!ca_file.empty()) cli.set_ca_cert_path(ca_file.c_str());
-    auto res =
-        cli.Post(url.substr(path), "account=" + account, "application/x-www-form-urlencoded");
-    if (!res) return "approval failed: " + httplib::to_string(res.error());
-    if (res->status != 200) return "approval answered " + std::to_string(res->status);
-    return "";
+    cli.set_ca_cert_path(ca_file.c_str());
+    httplib::Headers sent;
+    std::string type;
+    for (const auto& [name, value] : headers) {
+      if (name == "Content-Type") {
+        type = value;
+      } else {
+        sent.emplace(name, value);
+      }
+    }
+    auto res = method == "POST" ? cli.Post(url.substr(path), sent, body, type)
+                                : cli.Get(url.substr(path), sent);
+    if (!res) return {-1, {}, httplib::to_string(res.error())};
+    PageReply reply{res->status, {}, res->body};
+    for (const auto& [name, value] : res->headers) {
+      std::string lower = name;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      reply.headers[lower] = value;
+    }
+    return reply;
+  };
+}
+
+// Sends the form that the approval page's Approve button posts, for account `account`, from
+// the browser of the data folder's owner.
+Approver FormPost(std::string account, std::string ca_file = "") {
+  return [account, ca_file](const std::string& url, const std::string& code) -> std::string {
+    std::string api = url.substr(0, url.find("/login/"));
+    return ApproveAsOwner(DataFolderOf(api), url, account, code,
+                          ca_file.empty() ? Transport(Exchange) : TrustingTransport(ca_file));
   };
 }
 
@@ -576,23 +604,46 @@ class Browser {
   std::string buf_;
 };
 
-// Opens the approval page in headless Chromium, checks that it shows the code the terminal
-// printed, and clicks its Approve button with the mouse.
-std::string ClickApprove(const std::string& profile, const std::string& url,
-                         const std::string& code) {
-  Browser browser;
-  if (std::string e = browser.Start(profile); !e.empty()) return e;
-  std::string error;
+// Opens `url` in a new tab of `browser`; the tab's session, or nullopt with `error` set.
+std::optional<std::string> OpenTab(Browser& browser, const std::string& url, std::string& error) {
   json::Value::Object create;
   create["url"] = json::Value(url);
   auto target = browser.Call("Target.createTarget", std::move(create), "", error);
-  if (!target) return error;
+  if (!target) return std::nullopt;
   json::Value::Object attach;
   attach["targetId"] = target->object().find("targetId")->second;
   attach["flatten"] = json::Value(true);
   auto attached = browser.Call("Target.attachToTarget", std::move(attach), "", error);
-  if (!attached) return error;
-  const std::string session = attached->object().find("sessionId")->second.str();
+  if (!attached) return std::nullopt;
+  return attached->object().find("sessionId")->second.str();
+}
+
+// Waits until the page of `session` has the title `title`; "" then, else what went wrong.
+std::string AwaitTitle(Browser& browser, const std::string& session, const std::string& title) {
+  std::string error;
+  for (auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
+    auto now = browser.Evaluate(session, "document.title", error);
+    if (!now) return error;
+    if (*now == title) return "";
+    std::this_thread::sleep_for(50ms);
+  }
+  return "the page never had the title " + title;
+}
+
+// Opens the owner link of `data` in headless Chromium, then the approval page; checks that it
+// shows the code the terminal printed, and clicks its Approve button with the mouse.
+std::string ClickApprove(const std::string& profile, const std::string& data,
+                         const std::string& url, const std::string& code) {
+  Browser browser;
+  if (std::string e = browser.Start(profile); !e.empty()) return e;
+  std::string error, link;
+  std::ifstream(data + "/owner-link") >> link;
+  auto owner = OpenTab(browser, link, error);
+  if (!owner) return error;
+  if (std::string e = AwaitTitle(browser, *owner, "Owner of vesk-local"); !e.empty()) return e;
+  auto tab = OpenTab(browser, url, error);
+  if (!tab) return error;
+  const std::string session = *tab;
 
   // Where the button is, once the page has loaded, and the code the page shows.
   const std::string where =
@@ -625,13 +676,9 @@ std::string ClickApprove(const std::string& profile, const std::string& url,
     if (!browser.Call("Input.dispatchMouseEvent", std::move(click), session, error)) return error;
   }
   // The form's answer replaces the page.
-  for (auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
-    auto title = browser.Evaluate(session, "document.title", error);
-    if (!title) return error;
-    if (*title == "Signed in") return "";
-    std::this_thread::sleep_for(50ms);
-  }
-  return "the page did not confirm the approval";
+  if (AwaitTitle(browser, session, "Signed in").empty()) return "";
+  return "the page did not confirm the approval: it shows " +
+         browser.Evaluate(session, "document.body.innerText", error).value_or(error);
 }
 
 TEST_F(LocalE2E, ApprovalPageButtonClickedInHeadlessChromiumSignsIn) {
@@ -639,7 +686,7 @@ TEST_F(LocalE2E, ApprovalPageButtonClickedInHeadlessChromiumSignsIn) {
   TempDir profile;
   auto user = User(api_);
   LoginOutcome r = Login(*user, api_, [&](const std::string& url, const std::string& code) {
-    return ClickApprove(profile.path(), url, code);
+    return ClickApprove(profile.path(), data_.path() + "/data", url, code);
   });
   ASSERT_EQ(r.approval_error, "");
   EXPECT_EQ(r.status, 0) << r.out;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "owner_browser.h"
+
 namespace vesk::test {
 
 class LocalServer {
@@ -47,6 +49,7 @@ class LocalServer {
     while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
     close(out[0]);
     url = line;
+    if (!line.empty()) RememberDataFolder(line, data);
     return line;
   }
 
@@ -57,6 +60,9 @@ class LocalServer {
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
+
+  // The process while it runs, else -1.
+  pid_t pid() const { return pid_; }
 
   std::string url;
 
