@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +14,6 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <unordered_set>
 #include <vector>
 
 #include "digest.h"
@@ -513,49 +514,146 @@ class TarReader {
 
 // ---- Extraction ----
 
-// Creates `path` and every missing ancestor as folders (0755). `made` remembers folders known
-// to exist; nothing in an archive can turn one of them into something else, because
-// extraction never creates links and never removes anything.
-Status MkdirAll(const std::string& path, std::unordered_set<std::string>& made) {
-  if (made.count(path)) return Status::Ok();
-  // Find the nearest ancestor that exists, then create the rest downwards. Iterative, since
-  // an archive's names may be arbitrarily deep.
-  std::vector<size_t> missing;  // lengths of the prefixes of `path` to create, longest first
-  size_t len = path.size();
-  for (;;) {
-    std::string p = path.substr(0, len);
-    if (made.count(p)) break;
-    struct stat st;
-    if (stat(p.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return PathError("mkdir", p, ENOTDIR);
-      made.insert(std::move(p));
-      break;
-    }
-    missing.push_back(len);
-    size_t slash = path.rfind('/', len - 1);
-    if (slash == std::string::npos || slash == 0) break;
-    len = slash;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    std::string p = path.substr(0, *it);
-    if (mkdir(p.c_str(), 0755) != 0) {
-      int err = errno;
-      struct stat st;
-      if (lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return PathError("mkdir", p, err);
-    }
-    made.insert(std::move(p));
-  }
-  return Status::Ok();
-}
+bool use_openat2 = true;
 
-// Writes one file's content straight from the archive's memory. With `progress` set, a large
-// content goes out in pieces, each reported with `base` plus the bytes written so far.
-Status WriteEntry(const TarEntry& e, const std::string& path, const ProgressFunc& progress,
+// Folders and files below the target folder, opened without ever following a link: a link in
+// the way, at any depth, stops the extraction with "Too many levels of symbolic links" naming
+// it, so nothing outside the target changes, even when the target already holds links. Only
+// the target folder itself is reached as the user named it, links included.
+class Beneath {
+ public:
+  explicit Beneath(const std::string& dir) : dir_(dir) {}
+
+  // Creates the folder `rel` ("/"-separated, clean, relative; "" is the target itself) with
+  // every missing ancestor (0755), and sets `fd` to it, held until the next call.
+  Status Folder(const std::string& rel, int& fd) {
+    if (Status s = Root(); !s.ok()) return s;
+    if (rel.empty()) {
+      fd = root_.get();
+      return Status::Ok();
+    }
+    if (rel != last_ || last_fd_.get() < 0) {
+      last_fd_ = Fd();
+      Fd opened = OpenExisting(rel);
+      if (opened.get() < 0) {
+        if (Status s = Walk(rel, opened); !s.ok()) return s;
+      }
+      last_ = rel;
+      last_fd_ = std::move(opened);
+    }
+    fd = last_fd_.get();
+    return Status::Ok();
+  }
+
+  // Creates the file `rel`, or truncates the one there, opened for reading and writing.
+  Status File(const std::string& rel, Fd& out) {
+    const size_t slash = rel.rfind('/');
+    const std::string parent = slash == std::string::npos ? "" : rel.substr(0, slash);
+    int at = -1;
+    if (Status s = Folder(parent, at); !s.ok()) return s;
+    const char* leaf = rel.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    out = Fd(openat(at, leaf, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (out.get() < 0) return PathError("open", Path(rel), errno);
+    return Status::Ok();
+  }
+
+  std::string Path(std::string_view rel) const { return JoinPath(dir_, rel); }
+
+ private:
+  // The target folder, created with its missing ancestors when the first entry needs it.
+  Status Root() {
+    if (root_.get() >= 0) return Status::Ok();
+    const std::string dir = dir_.empty() ? "." : dir_;
+    if (Status s = MkdirAll(dir); !s.ok()) return s;
+    root_ = Fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root_.get() < 0) return PathError("open", dir, errno);
+    return Status::Ok();
+  }
+
+  // Creates `path` and every missing ancestor as folders (0755), following links as any
+  // path the user names.
+  static Status MkdirAll(const std::string& path) {
+    std::vector<size_t> missing;  // lengths of the prefixes of `path` to create, longest first
+    size_t len = path.size();
+    for (;;) {
+      const std::string p = path.substr(0, len);
+      struct stat st;
+      if (stat(p.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) return PathError("mkdir", p, ENOTDIR);
+        break;
+      }
+      missing.push_back(len);
+      const size_t slash = path.rfind('/', len - 1);
+      if (slash == std::string::npos || slash == 0) break;
+      len = slash;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      const std::string p = path.substr(0, *it);
+      if (mkdir(p.c_str(), 0755) != 0) {
+        const int err = errno;
+        struct stat st;
+        if (stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return PathError("mkdir", p, err);
+      }
+    }
+    return Status::Ok();
+  }
+
+  // The folder `rel` in one call when it exists and no link is on the way: openat2 resolving
+  // beneath the target without links. Holds nothing otherwise (also where the kernel lacks the
+  // call), and the walk then creates what is missing or names what is in the way.
+  Fd OpenExisting(const std::string& rel) {
+    if (!use_openat2 || !openat2_works_) return Fd();
+    open_how how{};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    const long fd = syscall(SYS_openat2, root_.get(), rel.c_str(), &how, sizeof how);
+    if (fd < 0 && (errno == ENOSYS || errno == EPERM)) openat2_works_ = false;
+    return Fd(static_cast<int>(fd));
+  }
+
+  // Opens `rel` step by step from the target, each step a folder opened without following a
+  // link, creating the steps that are missing.
+  Status Walk(const std::string& rel, Fd& out) {
+    Fd cur;
+    int at = root_.get();
+    for (size_t begin = 0; begin < rel.size();) {
+      size_t end = rel.find('/', begin);
+      if (end == std::string::npos) end = rel.size();
+      const std::string step = rel.substr(begin, end - begin);
+      if (mkdirat(at, step.c_str(), 0755) != 0 && errno != EEXIST)
+        return PathError("mkdir", Path(rel.substr(0, end)), errno);
+      Fd next(openat(at, step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (next.get() < 0) {
+        int err = errno;
+        // The kernel says "Not a directory" for a link here; say what is in the way.
+        struct stat st;
+        if (err == ENOTDIR && fstatat(at, step.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode))
+          err = ELOOP;
+        return PathError("mkdir", Path(rel.substr(0, end)), err);
+      }
+      cur = std::move(next);
+      at = cur.get();
+      begin = end + 1;
+    }
+    out = std::move(cur);
+    return Status::Ok();
+  }
+
+  const std::string& dir_;
+  Fd root_;
+  bool openat2_works_ = true;
+  std::string last_;  // the folder held open in `last_fd_`, for the files that follow in it
+  Fd last_fd_;
+};
+
+// Writes one file's content straight from the archive's memory into `fd`, the file at `path`.
+// With `progress` set, a large content goes out in pieces, each reported with `base` plus the
+// bytes written so far.
+Status WriteEntry(const TarEntry& e, Fd fd, const std::string& path, const ProgressFunc& progress,
                   Progress base) {
   // Small enough for a few reports a second even on a slow disk.
   constexpr size_t kReportPiece = size_t{8} << 20;
-  Fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return PathError("open", path, errno);
   Status copy;
   std::string_view left = e.content;
   while (!left.empty()) {
@@ -565,13 +663,13 @@ Status WriteEntry(const TarEntry& e, const std::string& path, const ProgressFunc
                 base.total});
       piece = std::min(piece, kReportPiece);
     }
-    if ((copy = WriteAll(fd.get(), left.substr(0, piece), path))) break;
+    if (!(copy = WriteAll(fd.get(), left.substr(0, piece), path)).ok()) break;
     left.remove_prefix(piece);
   }
-  if (!copy && e.cut) copy = Status::Other(kTruncated);
+  if (copy.ok() && e.cut) copy = Status::Other(kTruncated);
   // A failed copy is reported rather than whatever closing then says.
   int closed = fd.Close();
-  if (copy) return copy;
+  if (!copy.ok()) return copy;
   if (closed != 0) return PathError("close", path, errno);
   return Status::Ok();
 }
@@ -616,15 +714,17 @@ Status PackFolder(const std::string& dir, std::string& archive, std::string& sha
   return Status::Ok();
 }
 
+void UseOpenat2ForTest(bool use) { use_openat2 = use; }
+
 Status ExtractArchive(std::string_view data, const std::string& dir, const ProgressFunc& progress) {
   const auto total = static_cast<int64_t>(data.size());
   TarReader reader(data);
-  std::unordered_set<std::string> made;
+  Beneath target(dir);
   if (progress) progress({Phase::kUnpacking, 0, total});
   for (;;) {
     TarEntry e;
     bool end = false;
-    if (Status s = reader.Next(e, end)) return s;
+    if (Status s = reader.Next(e, end); !s.ok()) return s;
     if (end) {
       if (progress) progress({Phase::kUnpacking, total, total});
       return Status::Ok();
@@ -636,17 +736,18 @@ Status ExtractArchive(std::string_view data, const std::string& dir, const Progr
     if (e.type != '0' && e.type != '5') continue;
     std::string name = SafeName(e.name);
     if (name.empty()) continue;
-    std::string target = JoinPath(dir, name);
-    if (target.size() >= PATH_MAX) return PathError("open", target, ENAMETOOLONG);
+    const std::string path = target.Path(name);
+    if (path.size() >= PATH_MAX) return PathError("open", path, ENAMETOOLONG);
     if (e.type == '5') {
-      if (Status s = MkdirAll(target, made)) return s;
+      int fd = -1;
+      if (Status s = target.Folder(name, fd); !s.ok()) return s;
       continue;
     }
-    size_t slash = target.rfind('/');
-    if (slash != std::string::npos && slash > 0) {
-      if (Status s = MkdirAll(target.substr(0, slash), made)) return s;
-    }
-    if (Status s = WriteEntry(e, target, progress, {Phase::kUnpacking, offset, total})) return s;
+    Fd fd;
+    if (Status s = target.File(name, fd); !s.ok()) return s;
+    if (Status s = WriteEntry(e, std::move(fd), path, progress, {Phase::kUnpacking, offset, total});
+        !s.ok())
+      return s;
   }
 }
 
