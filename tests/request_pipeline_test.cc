@@ -70,6 +70,7 @@ TEST(ClientDo, Refusals) {
   struct Case {
     int status;
     std::string body, text;
+    std::string location = "";  // sent as the reply's Location
   };
   const Case cases[] = {
       {404, R"({"error":"no such run"})", "vesk: 404: no such run"},
@@ -80,10 +81,19 @@ TEST(ClientDo, Refusals) {
       {400, R"({"error":{"m":1}})", R"(vesk: 400: {"error":{"m":1}})"},
       {403, R"( {"error":""} )", R"(vesk: 403: {"error":""})"},
       {301, "moved", "vesk: 301: moved"},  // a redirect without a Location is a refusal
+      // Only 301, 302, 303, 307 and 308 are followed; every other 3xx is a refusal.
+      {300, "choices", "vesk: 300: choices", "/v1/y"},
+      {304, "", "vesk: 304: ", "/v1/y"},
+      {305, "proxy", "vesk: 305: proxy", "/v1/y"},
+      {306, "unused", "vesk: 306: unused", "/v1/y"},
+      {399, "odd", "vesk: 399: odd", "/v1/y"},
   };
   for (const Case& c : cases) {
     FakeService fake;
-    fake.On("GET", "/v1/x", Reply::Json(c.status, c.body));
+    Reply reply = Reply::Json(c.status, c.body);
+    if (!c.location.empty()) reply.headers.emplace_back("Location", c.location);
+    fake.On("GET", "/v1/x", reply);
+    fake.On("GET", "/v1/y", Reply::Json(200, "{}"));
     bool decoded = false;
     Status s = Do(*ClientOf(fake), Context(), "GET", "/v1/x", nullptr, [&](std::string_view) {
       decoded = true;
@@ -94,6 +104,7 @@ TEST(ClientDo, Refusals) {
     ASSERT_NE(s.refusal(), nullptr);
     EXPECT_EQ(s.refusal()->Status, c.status);
     EXPECT_FALSE(decoded);
+    EXPECT_EQ(fake.Requests().size(), 1u) << c.status;
   }
 }
 
@@ -161,6 +172,7 @@ TEST(ClientGet, OnlyStatus200Succeeds) {
   fake.On("GET", "/204", Reply::Json(204, ""));
   fake.On("GET", "/206", Reply::Json(206, "part"));
   fake.On("GET", "/403", Reply::Text(403, "AccessDenied"));
+  fake.On("GET", "/300", Reply{300, "", {{"Location", "/obj?X-Sig=a%2Bb"}}});
   fake.On("GET", "/moved", Reply::Redirect("/obj?X-Sig=a%2Bb"));
   auto client = ClientOf(fake);
 
@@ -175,7 +187,8 @@ TEST(ClientGet, OnlyStatus200Succeeds) {
   };
   const Case cases[] = {{"/204", "vesk: download: 204 No Content"},
                         {"/206", "vesk: download: 206 Partial Content"},
-                        {"/403", "vesk: download: 403 Forbidden"}};
+                        {"/403", "vesk: download: 403 Forbidden"},
+                        {"/300", "vesk: download: 300 Multiple Choice"}};
   for (const Case& c : cases) {
     auto r = Get(*client, Context(), fake.URL() + c.path);
     EXPECT_EQ(r.err.message(), c.text);
