@@ -15,7 +15,7 @@ Status runs(const Context& ctx, const Args& args) {
   OptionSet opts("runs");
   opts.String(&function, "function", "", "one function's runs");
   opts.String(&state, "state", "", "active, succeeded or failed");
-  if (Status err = opts.Parse(args)) return err;
+  if (Status err = parseOptions(opts, args)) return err;
 
   auto [c, cerr] = client();
   if (cerr) return cerr;
@@ -40,7 +40,7 @@ Status show(const Context& ctx, const Args& args) {
   if (cerr) return cerr;
   auto [r, err] = c->Run(ctx, args[0]);
   if (err) return err;
-  Print(json::MarshalIndent(r) + "\n");
+  PrintJson(json::MarshalIndent(r) + "\n");
   return Status();
 }
 
@@ -49,7 +49,7 @@ Status logs(const Context& ctx, const Args& args) {
   bool follows = false;
   OptionSet opts("logs");
   opts.Bool(&follows, "follow", false, "keep printing until the run ends");
-  if (Status err = opts.Parse(Args(args.begin() + 1, args.end()))) return err;
+  if (Status err = parseOptions(opts, Args(args.begin() + 1, args.end()))) return err;
 
   auto [c, cerr] = client();
   if (cerr) return cerr;
@@ -73,7 +73,7 @@ Status output(const Context& ctx, const Args& args) {
   std::string out;
   OptionSet opts("output");
   opts.String(&out, "out", ".", "where to put the output folder");
-  if (Status err = opts.Parse(Args(args.begin() + 1, args.end()))) return err;
+  if (Status err = parseOptions(opts, Args(args.begin() + 1, args.end()))) return err;
 
   auto [c, cerr] = client();
   if (cerr) return cerr;

@@ -27,7 +27,7 @@ Status run(const Context& ctx, const Args& args) {
   opts.String(&webhook, "webhook", "", "where to send the result");
   opts.String(&ref, "ref", "", "your id for this run");
   opts.Bool(&detach, "detach", false, "print the run's id and return");
-  if (Status err = opts.Parse(Args(args.begin() + 1, args.end()))) return err;
+  if (Status err = parseOptions(opts, Args(args.begin() + 1, args.end()))) return err;
 
   auto [c, cerr] = client();
   if (cerr) return cerr;

@@ -35,6 +35,9 @@ class OptionSet {
   // The words after the options that the last successful Parse read (the first plain word and
   // all after it, or all after "--").
   const std::vector<std::string>& Rest() const { return rest_; }
+  // The word at which the last successful Parse stopped: the first plain word, or "--"; empty
+  // when every word was an option or a value.
+  const std::string& StoppedAt() const { return stopped_at_; }
 
   // "Usage of NAME:" and one entry per option name, in byte order of the names.
   std::string Listing() const;
@@ -65,6 +68,7 @@ class OptionSet {
   std::string name_;
   std::vector<Option> options_;
   std::vector<std::string> rest_;
+  std::string stopped_at_;
   std::string prefix_;
   std::optional<std::string> usage_;
 };
