@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
   admin->BaseURL = api;
   vesk::Definition def;
   def.Base = "debian-12";
-  def.Provider = "anthropic";
+  def.Provider = "local";
   auto created = admin->CreateFunction(ctx, "load", def);
   if (created.err) {
     fprintf(stderr, "local_load: create the function: %s\n", created.err.message().c_str());
