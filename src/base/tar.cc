@@ -227,15 +227,13 @@ class Packer {
 
   Status File(const Item& item) {
     const std::string path = prefix_ + "/" + item.name;
+    // The walk saw a regular file here; a link put in its place since is not followed, and a
+    // pipe neither blocks nor gives more than it holds. So the file is examined only once.
     Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd.get() < 0) {
-      // Swapped for a link or something else since the walk saw it.
       if (errno == ELOOP) return Status::Other(item.name + " is not a regular file or folder");
       return PathError("open", path, errno);
     }
-    struct stat st;
-    if (fstat(fd.get(), &st) != 0) return PathError("stat", path, errno);
-    if (!S_ISREG(st.st_mode)) return Status::Other(item.name + " is not a regular file or folder");
 
     const uint64_t entry = at_;
     const uint64_t head = HeaderSize(item.name, item.size);
@@ -244,21 +242,25 @@ class Packer {
     const uint64_t start = entry + head;
     uint64_t got = 0;
     // The expected length first, published piece by piece as it arrives; then whatever else the
-    // file holds, read into the room behind it (the end marker's at least).
+    // file holds, read into the room behind it (the end marker's at least). The last piece asks
+    // for that room too: a regular file gives all it has up to what is asked, so a read that
+    // comes back short of it is the end, without a further read to see nothing come.
     for (;;) {
       if (got >= item.size && out_.capacity() - start - got < kBlock) {
         Drop();
         if (!out_.Reserve(std::max<uint64_t>(start + got + (1 << 20), out_.capacity() * 3 / 2)))
           return NoMemory();
       }
-      const uint64_t want = got < item.size ? std::min<uint64_t>(item.size - got, kPiece)
-                                            : out_.capacity() - start - got;
+      const uint64_t want = item.size - std::min(got, item.size) > kPiece
+                                ? kPiece
+                                : out_.capacity() - start - got;
       ssize_t n = read(fd.get(), out_.data() + start + got, static_cast<size_t>(want));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return PathError("read", path, errno);
       if (n == 0) break;
       got += static_cast<uint64_t>(n);
       if (got <= item.size) Publish(start + got);
+      if (got >= item.size && static_cast<uint64_t>(n) < want) break;
     }
     at_ = start + got;
     if (got != item.size) {
@@ -287,11 +289,12 @@ class Packer {
     at_ += 2 * kBlock;
     out_.Resize(at_);
     planned_ = at_;
-    Publish(at_);
+    Publish(at_, true);
   }
 
  private:
   static constexpr uint64_t kPiece = uint64_t{4} << 20;
+  static constexpr uint64_t kSpan = uint64_t{1} << 20;
 
   static Status NoMemory() { return Status::Other("tar: out of memory"); }
 
@@ -302,8 +305,12 @@ class Packer {
     return out_.Reserve(std::max<uint64_t>(at_ + n + 2 * kBlock, out_.capacity() * 3 / 2));
   }
 
-  void Publish(uint64_t upto) {
-    if (trail_) trail_->Publish(upto);
+  void Publish(uint64_t upto, bool all = false) {
+    // The hasher is handed large spans: waking it for each small file costs more than hashing.
+    if (trail_ && (all || upto - handed_ >= kSpan)) {
+      trail_->Publish(upto);
+      handed_ = upto;
+    }
     // A file that grew since the walk makes the archive larger than planned.
     if (progress_)
       progress_({Phase::kPacking, static_cast<int64_t>(upto),
@@ -318,6 +325,7 @@ class Packer {
   const ProgressFunc& progress_;
   uint64_t planned_;  // the archive's size as the walk predicts it
   uint64_t at_ = 0;
+  uint64_t handed_ = 0;  // what the hasher was last handed
 };
 
 // The archive's size if every file holds what the walk saw, up to the first kStop item.
