@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
   if (which == "runs" || which == "listing") {
     vesk::wire::RunList l;
     const vesk::Status s = vesk::json::Unmarshal(text, l);
-    result = s ? s.message() : "ok";
+    result = !s.ok() ? s.message() : "ok";
     records = l.Runs.size();
     record_bytes = l.Runs.items.capacity() * sizeof(vesk::Run);
   } else if (which == "logline" || which == "logtext") {
@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
   } else {
     vesk::wire::BasesReply r;
     const vesk::Status s = vesk::json::Unmarshal(text, r);
-    result = s ? s.message() : "ok";
+    result = !s.ok() ? s.message() : "ok";
     records = r.Bases.size();
     record_bytes = r.Bases.items.capacity() * sizeof(vesk::Base);
   }

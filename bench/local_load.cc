@@ -95,13 +95,13 @@ class Server {
 // Signs in through the service's own sign-in, approving by the approval page's form.
 std::string SignIn(const vesk::Context& ctx, const std::string& api, std::string& key) {
   auto [login, err] = vesk::StartLogin(ctx, api, "load");
-  if (err) return err.message();
+  if (!err.ok()) return err.message();
   size_t path = login.URL.find('/', login.URL.find("://") + 3);
   httplib::Client page(login.URL.substr(0, path));
   auto res = page.Post(login.URL.substr(path), "account=load", "application/x-www-form-urlencoded");
   if (!res || res->status != 200) return "the approval was refused";
   auto waited = login.Wait(ctx, api);
-  if (waited.err) return waited.err.message();
+  if (!waited.err.ok()) return waited.err.message();
   key = waited.value;
   return "";
 }
@@ -118,7 +118,7 @@ struct Tally {
   void Add(const vesk::Status& s, double ms) {
     requests++;
     millis.push_back(ms);
-    if (!s) return;
+    if (s.ok()) return;
     if (const vesk::Error* e = s.refusal()) {
       (e->Status >= 500 ? server_errors : refused)++;
     } else {
@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
   def.Base = "debian-12";
   def.Provider = "local";
   auto created = admin->CreateFunction(ctx, "load", def);
-  if (created.err) {
+  if (!created.err.ok()) {
     fprintf(stderr, "local_load: create the function: %s\n", created.err.message().c_str());
     return 1;
   }
@@ -220,7 +220,7 @@ int main(int argc, char** argv) {
           vesk::RunRequest req;
           req.Prompt = "load " + std::to_string(i) + "/" + std::to_string(n);
           auto started = client->StartRun(ctx, function, req);
-          if (!started.err) r.started.push_back(started.value.ID);
+          if (started.err.ok()) r.started.push_back(started.value.ID);
           s = std::move(started.err);
         } else {
           s = std::move(client->Runs(ctx, function, "", "").err);
@@ -250,7 +250,7 @@ int main(int argc, char** argv) {
   std::string before, listing_error;
   do {
     auto page = admin->Runs(ctx, function, "", before);
-    if (page.err) {
+    if (!page.err.ok()) {
       listing_error = page.err.message();
       break;
     }

@@ -81,7 +81,7 @@ Next ParseFlags(int argc, char** argv, Config& c, Sandbox& sandbox) {
   opts.Bool(&help, "help", false, "this text");
   opts.Bool(&help, "h", false, "this text");
   opts.Bool(&version, "version", false, "the version");
-  if (opts.Parse(std::vector<std::string>(argv + 1, argv + argc))) return Next::kUsageError;
+  if (!opts.Parse(std::vector<std::string>(argv + 1, argv + argc)).ok()) return Next::kUsageError;
 
   auto bad = [](const std::string& message) {
     fprintf(stderr, "vesk-local: %s\n%s", message.c_str(), kUsage);
@@ -122,9 +122,10 @@ Next ParseFlags(int argc, char** argv, Config& c, Sandbox& sandbox) {
 
 Status LoadBases(const std::string& path, std::vector<Base>& out) {
   std::string text;
-  if (Status s = ReadFile(path, text)) return s;
+  if (Status s = ReadFile(path, text); !s.ok()) return s;
   wire::BasesReply file;  // the file has the form of the bases reply
-  if (Status s = json::Unmarshal(text, file)) return Status::Other(path + ": " + s.message());
+  if (Status s = json::Unmarshal(text, file); !s.ok())
+    return Status::Other(path + ": " + s.message());
   if (file.Bases.empty()) return Status::Other(path + ": no bases");
   out = file.Bases.items;
   return Status();
@@ -156,7 +157,7 @@ int Main(int argc, char** argv) {
   if (ec) return Fail("create " + c.data_dir + ": " + ec.message());
   chmod(c.data_dir.c_str(), 0700);
   if (svc.sandbox.enabled) {
-    if (Status s = Probe(svc.sandbox)) {
+    if (Status s = Probe(svc.sandbox); !s.ok()) {
       return Fail(s.message() +
                   "\nvesk-local: runs need a sandbox; --no-sandbox runs them "
                   "unconfined, with the whole machine in reach of their commands");
@@ -167,14 +168,15 @@ int Main(int argc, char** argv) {
             "whole machine in reach\n");
   }
   svc.storage = Storage(c.data_dir);
-  if (Status s = svc.storage.Prepare()) return Fail(s.message());
+  if (Status s = svc.storage.Prepare(); !s.ok()) return Fail(s.message());
   std::string key;
-  if (Status s = LoadOrCreateKey(c.data_dir + "/signing.key", key)) return Fail(s.message());
+  if (Status s = LoadOrCreateKey(c.data_dir + "/signing.key", key); !s.ok())
+    return Fail(s.message());
   svc.signer = Signer(key, c.url_ttl);
-  if (Status s = Db::Open(c.data_dir + "/vesk.db", svc.db)) return Fail(s.message());
+  if (Status s = Db::Open(c.data_dir + "/vesk.db", svc.db); !s.ok()) return Fail(s.message());
   svc.bases = DefaultBases();
   if (!c.bases_file.empty()) {
-    if (Status s = LoadBases(c.bases_file, svc.bases)) return Fail(s.message());
+    if (Status s = LoadBases(c.bases_file, svc.bases); !s.ok()) return Fail(s.message());
   }
 
   // Signals are taken by one thread with sigwait; every other thread has them blocked.
@@ -228,7 +230,7 @@ int Main(int argc, char** argv) {
   WidenBacklog();
 
   Worker worker(svc);
-  if (Status s = worker.Recover()) return Fail(s.message());
+  if (Status s = worker.Recover(); !s.ok()) return Fail(s.message());
   svc.wake_worker = [&worker] { worker.Wake(); };
   worker.Start(c.workers);
 

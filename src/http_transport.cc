@@ -99,9 +99,10 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userdata) {
   } else if (line.size() >= 9 && strncasecmp(line.data(), "Location:", 9) == 0) {
     ex->saw_location = true;
     std::string_view value = line.substr(9);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' ||
-                              value.back() == ' ' || value.back() == '\t'))
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
+                              value.back() == '\t'))
       value.remove_suffix(1);
     ex->location = std::string(value);
   } else if (line == "\r\n" || line == "\n") {
@@ -211,7 +212,7 @@ struct Hop {
 // How one request ended.
 struct HopEnd {
   CURLcode code = CURLE_OK;
-  Status ctx_err;         // the context ended first
+  Status ctx_err;  // the context ended first
   long status = 0;
   bool not_http = false;  // the reply had no well-formed status line
   std::string location;   // of a redirect to follow: the absolute address it leads to

@@ -327,12 +327,11 @@ TEST(HttpClient, WhichRedirectsAreFollowed) {
     const char* method;
     const char* arrives;  // the request that reaches /to, or "" when none does
   } cases[] = {
-      {301, "GET", "GET"},    {302, "GET", "GET"},    {303, "GET", "GET"},
-      {307, "GET", "GET"},    {308, "GET", "GET"},    {301, "POST", "GET"},
-      {302, "POST", "GET"},   {303, "POST", "GET"},   {303, "PUT", "GET"},
-      {307, "POST", "POST"},  {308, "PUT", "PUT"},    {302, "PUT", "PUT"},
-      {300, "GET", ""},       {304, "GET", ""},       {305, "GET", ""},
-      {306, "GET", ""},       {399, "POST", ""},
+      {301, "GET", "GET"}, {302, "GET", "GET"},   {303, "GET", "GET"},  {307, "GET", "GET"},
+      {308, "GET", "GET"}, {301, "POST", "GET"},  {302, "POST", "GET"}, {303, "POST", "GET"},
+      {303, "PUT", "GET"}, {307, "POST", "POST"}, {308, "PUT", "PUT"},  {302, "PUT", "PUT"},
+      {300, "GET", ""},    {304, "GET", ""},      {305, "GET", ""},     {306, "GET", ""},
+      {399, "POST", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.method);

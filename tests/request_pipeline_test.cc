@@ -1,12 +1,13 @@
 // The request pipeline and plain downloads against a loopback fake.
-#include "vesk/client.h"
-
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "fake_service.h"
 #include "request.h"
+#include "vesk/client.h"
 
 namespace vesk {
 namespace {
@@ -153,6 +154,28 @@ TEST(ClientDo, TransportErrorsPassUnchanged) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(s.kind(), Status::Kind::kCanceled);
   EXPECT_EQ(s.message(), "GET \"" + fake.URL() + "/v1/bases\": context canceled");
+}
+
+// One Client serves several threads at once: calls only read its fields, and each takes a
+// connection of its own from the shared pool.
+TEST(ClientDo, OneClientServesSeveralThreads) {
+  FakeService fake;
+  fake.On("GET", "/v1/bases", Reply::Json(200, R"({"bases":[{"name":"debian-12"}]})"));
+  fake.On("GET", "/v1/runs/run_1", Reply::Json(200, R"({"id":"run_1","state":"queued"})"));
+  auto c = ClientOf(fake);
+  std::atomic<int> answered = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; i++) {
+        auto [bases, err] = c->Bases(Context());
+        auto [run, run_err] = c->Run(Context(), "run_1");
+        if (err.ok() && run_err.ok() && bases.size() == 1 && run.ID == "run_1") answered++;
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(answered, 40);
+  EXPECT_EQ(fake.Requests().size(), 80u);
 }
 
 TEST(ClientDo, KeyNeverLeavesTheAPIHost) {

@@ -106,13 +106,20 @@ TEST(Terminal, ControlsFromTheServiceAreShownEscaped) {
 // "\xNN" of other lines.
 TEST(Terminal, ShowWritesJsonThatStillParses) {
   FakeService fake;
-  fake.On("GET", "/v1/runs/run_1",
-          Reply::Json(200, R"({"id":"run_1","state":"failed","failure":"a\u007fb\u009bc\u001bd"})"));
+  fake.On(
+      "GET", "/v1/runs/run_1",
+      Reply::Json(200, R"({"id":"run_1","state":"failed","failure":"a\u007fb\u009bc\u001bd"})"));
   Tool tool(&fake);
   ToolResult piped = tool.Run({"show", "run_1"});
-  ASSERT_NE(piped.out.find("a\x7f" "b\xc2\x9b" "c\\u001bd"), std::string::npos) << piped.out;
+  ASSERT_NE(piped.out.find("a\x7f"
+                           "b\xc2\x9b"
+                           "c\\u001bd"),
+            std::string::npos)
+      << piped.out;
   std::string shown = piped.out;
-  shown.replace(shown.find("a\x7f" "b\xc2\x9b"), 5, "a\\u007fb\\u009b");
+  shown.replace(shown.find("a\x7f"
+                           "b\xc2\x9b"),
+                5, "a\\u007fb\\u009b");
   TerminalResult t = RunOnTerminal(fake, {"show", "run_1"});
   EXPECT_EQ(t.screen, shown);
   EXPECT_EQ(t.status, 0);

@@ -185,7 +185,7 @@ bool Walk(const std::string& path, const std::string& rel, const std::vector<std
     }
     if (S_ISDIR(st.st_mode)) {
       std::vector<std::string> sub;
-      if (Status s = ListNames(full, sub)) {
+      if (Status s = ListNames(full, sub); !s.ok()) {
         items.push_back({Item::kStop, r, 0, s});
         return false;
       }
@@ -251,9 +251,8 @@ class Packer {
         if (!out_.Reserve(std::max<uint64_t>(start + got + (1 << 20), out_.capacity() * 3 / 2)))
           return NoMemory();
       }
-      const uint64_t want = item.size - std::min(got, item.size) > kPiece
-                                ? kPiece
-                                : out_.capacity() - start - got;
+      const uint64_t want =
+          item.size - std::min(got, item.size) > kPiece ? kPiece : out_.capacity() - start - got;
       ssize_t n = read(fd.get(), out_.data() + start + got, static_cast<size_t>(want));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return PathError("read", path, errno);
@@ -349,7 +348,7 @@ Status Pack(const std::string& dir, Buffer& out, std::string* sha256,
   if (!S_ISDIR(st.st_mode)) return Status::Other(dir + " is not a folder");
   const std::string root = CleanPath(dir);
   std::vector<std::string> names;
-  if (Status s = ListNames(root, names)) return s;
+  if (Status s = ListNames(root, names); !s.ok()) return s;
   std::vector<Item> items;
   Walk(root, "", names, items);
 
@@ -361,7 +360,8 @@ Status Pack(const std::string& dir, Buffer& out, std::string* sha256,
   Packer packer(root == "/" ? "" : root, out, trail, progress, planned);
   for (const Item& item : items) {
     if (item.kind == Item::kStop) return item.err;
-    if (Status s = item.kind == Item::kFolder ? packer.Folder(item) : packer.File(item)) return s;
+    if (Status s = item.kind == Item::kFolder ? packer.Folder(item) : packer.File(item); !s.ok())
+      return s;
   }
   packer.Finish();
   if (sha256) *sha256 = trail ? trail->HexDigest() : Sha256Hex(out.view());
@@ -699,7 +699,7 @@ Status PackFolder(const std::string& dir, Buffer& archive, std::string& sha256,
   archive = Buffer();
   sha256.clear();
   Status s = Pack(dir, archive, &sha256, progress);
-  if (s) {
+  if (!s.ok()) {
     archive = Buffer();
     sha256.clear();
   }
@@ -709,7 +709,7 @@ Status PackFolder(const std::string& dir, Buffer& archive, std::string& sha256,
 Status PackFolder(const std::string& dir, std::string& archive) {
   std::string().swap(archive);
   Buffer out;
-  if (Status s = Pack(dir, out, nullptr, nullptr)) return s;
+  if (Status s = Pack(dir, out, nullptr, nullptr); !s.ok()) return s;
   archive.assign(out.data(), out.size());
   return Status::Ok();
 }
@@ -717,7 +717,7 @@ Status PackFolder(const std::string& dir, std::string& archive) {
 Status PackFolder(const std::string& dir, std::string& archive, std::string& sha256) {
   std::string().swap(archive);
   Buffer out;
-  if (Status s = PackFolder(dir, out, sha256)) return s;
+  if (Status s = PackFolder(dir, out, sha256); !s.ok()) return s;
   archive.assign(out.data(), out.size());
   return Status::Ok();
 }

@@ -1,7 +1,7 @@
-// The option sets of the commands that take options (run, runs, logs, output). One small
-// parser with one syntax: "-name" or "--name", values joined by "=" or given as the next word,
-// switches set by their name alone, integers with base prefixes. Reports and the option listing
-// go to standard error; Parse returns the report's message as the error.
+// Option sets: those of the tool's commands that take options (run, runs, logs, output) and
+// vesk-local's. One small parser with one syntax: "-name" or "--name", values joined by "=" or
+// given as the next word, switches set by their name alone, integers with base prefixes. Reports
+// and the option listing go to standard error; Parse returns the report's message as the error.
 #pragma once
 
 #include <cstdint>

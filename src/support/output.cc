@@ -12,7 +12,7 @@ namespace {
 
 void EscapeHex(std::string& out, std::string_view prefix, unsigned char c) {
   out += prefix;
-  cli::AppendHex(out, c, 2);
+  AppendHex(out, c, 2);
 }
 
 bool IsTerminal(int fd) { return isatty(fd) == 1; }
