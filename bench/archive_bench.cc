@@ -99,7 +99,7 @@ void Report(const char* what, const char* them, uint64_t bytes, Pair p) {
 uint64_t PackAndHash(const std::string& dir, std::string& archive) {
   std::string digest;
   vesk::Status s = vesk::PackFolder(dir, archive, digest);
-  if (s) Die(s.message());
+  if (!s.ok()) Die(s.message());
   return archive.size();
 }
 
@@ -129,7 +129,7 @@ void Throughput(const std::string& name, const std::string& dir, const std::stri
       rounds, [&] { fs::remove_all(out); },
       [&] {
         vesk::Status s = vesk::ExtractArchive(archive, out);
-        if (s) Die(s.message());
+        if (!s.ok()) Die(s.message());
       },
       [&] {
         fs::create_directories(out);
@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
     auto client = vesk::New("");
     client->BaseURL = argv[3];
     auto [id, err] = client->UploadFolder(vesk::Context(), argv[2]);
-    if (err) Die(err.message());
+    if (!err.ok()) Die(err.message());
     std::printf("%s\n", id.c_str());
     return 0;
   }

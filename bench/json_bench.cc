@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
       size_t end = data.find('\n', p);
       if (end == std::string::npos) end = data.size();
       std::optional<vesk::json::Value::Object> fields;
-      if (vesk::json::Unmarshal(std::string_view(data).substr(p, end - p), fields)) {
+      if (!vesk::json::Unmarshal(std::string_view(data).substr(p, end - p), fields).ok()) {
         ++failures;
       } else {
         ++events;

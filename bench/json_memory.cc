@@ -29,7 +29,7 @@ namespace {
 
 const char kRun[] =
     R"({"id":"run_01HX3","account":"acc_7","function":"fnc_12","version":3,"base":"python-3.12",)"
-    R"("size":"small","provider":"anthropic","prompt":"Summarise the files in \u003cin\u003e",)"
+    R"("size":"small","provider":"local","prompt":"Summarise the files in \u003cin\u003e",)"
     R"("state":"succeeded","created_at":"2026-03-01T10:00:00+02:00","created_by":"key_1",)"
     R"("started_at":"2026-03-01T10:00:01Z","ended_at":"2026-03-01T10:00:05.25Z","output":)"
     R"({"sha256":"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08","bytes":5,)"
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
   if (which == "runs" || which == "listing") {
     vesk::wire::RunList l;
     const vesk::Status s = vesk::json::Unmarshal(text, l);
-    result = s ? s.message() : "ok";
+    result = !s.ok() ? s.message() : "ok";
     records = l.Runs.size();
     record_bytes = l.Runs.items.capacity() * sizeof(vesk::Run);
   } else if (which == "logline" || which == "logtext") {
@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
   } else {
     vesk::wire::BasesReply r;
     const vesk::Status s = vesk::json::Unmarshal(text, r);
-    result = s ? s.message() : "ok";
+    result = !s.ok() ? s.message() : "ok";
     records = r.Bases.size();
     record_bytes = r.Bases.items.capacity() * sizeof(vesk::Base);
   }

@@ -96,7 +96,7 @@ class Server {
 // data folder's owner.
 std::string SignIn(const vesk::Context& ctx, const std::string& api, std::string& key) {
   auto [login, err] = vesk::StartLogin(ctx, api, "load");
-  if (err) return err.message();
+  if (!err.ok()) return err.message();
   std::string data = vesk::test::DataFolderOf(api);
   if (std::filesystem::exists(data + "/owner-link")) {
     std::string refused = vesk::test::ApproveAsOwner(data, login.URL, "load");
@@ -110,7 +110,7 @@ std::string SignIn(const vesk::Context& ctx, const std::string& api, std::string
     if (!res || res->status != 200) return "the approval was refused";
   }
   auto waited = login.Wait(ctx, api);
-  if (waited.err) return waited.err.message();
+  if (!waited.err.ok()) return waited.err.message();
   key = waited.value;
   return "";
 }
@@ -127,7 +127,7 @@ struct Tally {
   void Add(const vesk::Status& s, double ms) {
     requests++;
     millis.push_back(ms);
-    if (!s) return;
+    if (s.ok()) return;
     if (const vesk::Error* e = s.refusal()) {
       (e->Status >= 500 ? server_errors : refused)++;
     } else {
@@ -196,9 +196,9 @@ int main(int argc, char** argv) {
   admin->BaseURL = api;
   vesk::Definition def;
   def.Base = "debian-12";
-  def.Provider = "anthropic";
+  def.Provider = "local";
   auto created = admin->CreateFunction(ctx, "load", def);
-  if (created.err) {
+  if (!created.err.ok()) {
     fprintf(stderr, "local_load: create the function: %s\n", created.err.message().c_str());
     return 1;
   }
@@ -229,7 +229,7 @@ int main(int argc, char** argv) {
           vesk::RunRequest req;
           req.Prompt = "load " + std::to_string(i) + "/" + std::to_string(n);
           auto started = client->StartRun(ctx, function, req);
-          if (!started.err) r.started.push_back(started.value.ID);
+          if (started.err.ok()) r.started.push_back(started.value.ID);
           s = std::move(started.err);
         } else {
           s = std::move(client->Runs(ctx, function, "", "").err);
@@ -259,7 +259,7 @@ int main(int argc, char** argv) {
   std::string before, listing_error;
   do {
     auto page = admin->Runs(ctx, function, "", before);
-    if (page.err) {
+    if (!page.err.ok()) {
       listing_error = page.err.message();
       break;
     }

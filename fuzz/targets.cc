@@ -55,7 +55,7 @@ void JsonValue(std::string_view data) {
     json::Value v;
     if (!json::Unmarshal(data, v, {.stream = stream}).ok()) continue;
     std::string text;
-    if (json::Encode(v, text)) continue;  // a number too large for a double has no JSON form
+    if (!json::Encode(v, text).ok()) continue;  // a number too large for a double has no JSON form
     for (bool indent : {false, true}) {
       if (indent) text = json::MarshalIndent(v);
       json::Value again;
@@ -147,7 +147,7 @@ void Options(std::string_view data) {
   set.String(&in, "in", "", "the input folder");
   set.Int(&version, "version", 0, "the version");
   set.Bool(&detach, "detach", false, "print the run's id and return");
-  if (Status s = set.Parse(args)) {
+  if (Status s = set.Parse(args); !s.ok()) {
     static constexpr std::string_view kReports[] = {
         "bad flag syntax: ", "flag provided but not defined: -", "flag needs an argument: -",
         "invalid value ",    "invalid boolean value ",           "flag: help requested"};

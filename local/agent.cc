@@ -149,12 +149,13 @@ AgentResult RunAgent(const AgentTask& task, const EventSink& emit) {
   emit("tool_call", Fields({{"name", Text("write_file")}, {"arguments", Text(name)}}));
   // The setup commands may have left links in the output folder: none is followed.
   Status s = WriteFileBeneath(task.output_dir, name, answer);
-  emit("tool_output", Fields({{"name", Text("write_file")},
-                              {"output", Text(s ? s.message()
-                                                : "wrote " + name + " (" +
-                                                      std::to_string(answer.size()) + " bytes)")},
-                              {"error", json::Value(!s.ok())}}));
-  if (s) {
+  emit("tool_output",
+       Fields({{"name", Text("write_file")},
+               {"output",
+                Text(!s.ok() ? s.message()
+                             : "wrote " + name + " (" + std::to_string(answer.size()) + " bytes)")},
+               {"error", json::Value(!s.ok())}}));
+  if (!s.ok()) {
     r.err = s;
     return r;
   }

@@ -51,7 +51,7 @@ void GetBases(Service& svc, const httplib::Request&, httplib::Response& res, con
 void ListFunctions(Service& svc, const httplib::Request& req, httplib::Response& res,
                    const Caller& caller) {
   wire::FunctionList reply{json::List<FunctionSummary>::Of({})};
-  if (Status s = svc.db->ListFunctions(caller.account, reply.Functions.items)) {
+  if (Status s = svc.db->ListFunctions(caller.account, reply.Functions.items); !s.ok()) {
     return Refuse(res, 500, s.message());
   }
   for (auto& f : reply.Functions.items) {
@@ -64,7 +64,7 @@ void ListFunctions(Service& svc, const httplib::Request& req, httplib::Response&
 void CreateFunction(Service& svc, const httplib::Request& req, httplib::Response& res,
                     const Caller& caller) {
   NamedDefinition body;
-  if (Status s = json::Unmarshal(req.body, body)) {
+  if (Status s = json::Unmarshal(req.body, body); !s.ok()) {
     return Refuse(res, 400, "invalid body: " + s.message());
   }
   if (body.Name.empty()) return Refuse(res, 400, "name is required");
@@ -81,7 +81,7 @@ void CreateFunction(Service& svc, const httplib::Request& req, httplib::Response
   v.Version = 1;
   v.CreatedAt = now;
   v.CreatedBy = caller.key;
-  if (Status s = svc.db->CreateFunction(caller.account, head, v)) {
+  if (Status s = svc.db->CreateFunction(caller.account, head, v); !s.ok()) {
     return Refuse(res, 500, s.message());
   }
   Redact(v);
@@ -92,7 +92,7 @@ void PublishVersion(Service& svc, const httplib::Request& req, httplib::Response
                     const Caller& caller) {
   std::string id = req.matches[1];
   Definition def;
-  if (Status s = json::Unmarshal(req.body, def)) {
+  if (Status s = json::Unmarshal(req.body, def); !s.ok()) {
     return Refuse(res, 400, "invalid body: " + s.message());
   }
   if (!svc.db->GetFunction(caller.account, id)) return Refuse(res, 404, "no function " + id);
@@ -101,7 +101,7 @@ void PublishVersion(Service& svc, const httplib::Request& req, httplib::Response
   static_cast<Definition&>(v) = def;
   v.CreatedAt = Now();
   v.CreatedBy = caller.key;
-  if (Status s = svc.db->AddVersion(caller.account, id, v)) {
+  if (Status s = svc.db->AddVersion(caller.account, id, v); !s.ok()) {
     if (s.kind() == Status::Kind::kNoFunction) return Refuse(res, 404, "no function " + id);
     return Refuse(res, 500, s.message());
   }
@@ -113,7 +113,7 @@ void StartRun(Service& svc, const httplib::Request& req, httplib::Response& res,
               const Caller& caller) {
   std::string id = req.matches[1];
   RunRequest body;
-  if (Status s = json::Unmarshal(req.body, body)) {
+  if (Status s = json::Unmarshal(req.body, body); !s.ok()) {
     return Refuse(res, 400, "invalid body: " + s.message());
   }
   if (!svc.db->GetFunction(caller.account, id)) return Refuse(res, 404, "no function " + id);
@@ -153,7 +153,7 @@ void StartRun(Service& svc, const httplib::Request& req, httplib::Response& res,
   run.State = "queued";
   run.CreatedAt = Now();
   run.CreatedBy = caller.key;
-  if (Status s = svc.db->InsertRun(run)) return Refuse(res, 500, s.message());
+  if (Status s = svc.db->InsertRun(run); !s.ok()) return Refuse(res, 500, s.message());
   if (svc.wake_worker) svc.wake_worker();
   Reply(res, 201, json::Marshal(run));
 }
@@ -194,7 +194,8 @@ void ListRuns(Service& svc, const httplib::Request& req, httplib::Response& res,
   }
   wire::RunList reply{json::List<Run>::Of({}), ""};
   if (Status s = svc.db->ListRuns(caller.account, function, state, before_seq, limit + 1,
-                                  reply.Runs.items)) {
+                                  reply.Runs.items);
+      !s.ok()) {
     return Refuse(res, 500, s.message());
   }
   if (reply.Runs.items.size() > static_cast<size_t>(limit)) {

@@ -14,7 +14,7 @@ namespace {
 std::string NewCode() {
   static constexpr char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
   std::string bytes;
-  if (RandomBytes(8, bytes)) bytes = NewID("", 4);
+  if (!RandomBytes(8, bytes).ok()) bytes = NewID("", 4);
   std::string code;
   for (size_t i = 0; i < 8; i++) {
     if (i == 4) code += '-';
@@ -189,7 +189,7 @@ void Approve(Service& svc, const SignInGuard& guard, const httplib::Request& req
               "<p>An account name is 1 to 64 letters, digits, \".\", \"-\" or \"_\".</p>\n"});
   }
   bool approved = false;
-  if (Status s = svc.db->ApproveLogin(id, account, approved)) {
+  if (Status s = svc.db->ApproveLogin(id, account, approved); !s.ok()) {
     return SendPage(res, {500, "Sign-in failed", "<p>" + HTMLEscape(s.message()) + "</p>\n"});
   }
   if (!approved) {
@@ -210,7 +210,7 @@ void OpenLogin(Service& svc, SignInGuard& guard, const httplib::Request& req,
                   "too many sign-ins: try again in " + std::to_string(retry_after) + " s");
   }
   wire::SignInOpen open;
-  if (Status s = json::Unmarshal(req.body, open)) return Refuse(res, 400, s.message());
+  if (Status s = json::Unmarshal(req.body, open); !s.ok()) return Refuse(res, 400, s.message());
   if (!IsLowerHex(open.KeyHash, 64)) {
     return Refuse(res, 400, "key_hash must be 64 lower-case hexadecimal digits");
   }
@@ -222,8 +222,8 @@ void OpenLogin(Service& svc, SignInGuard& guard, const httplib::Request& req,
   row.code = NewCode();
   row.expires_at = UnixNow() + kLoginLifetime;
   row.state = "pending";
-  if (Status s = svc.db->DeleteExpiredLogins(UnixNow())) return Refuse(res, 500, s.message());
-  if (Status s = svc.db->CreateLogin(row)) return Refuse(res, 500, s.message());
+  if (Status s = svc.db->DeleteExpiredLogins(UnixNow()); !s.ok()) return Refuse(res, 500, s.message());
+  if (Status s = svc.db->CreateLogin(row); !s.ok()) return Refuse(res, 500, s.message());
   wire::SignInOpened reply{row.id, row.code, svc.Origin(req) + "/login/" + row.id, row.expires_at};
   Reply(res, 200, json::Marshal(reply));
 }

@@ -13,14 +13,14 @@ namespace vesk::local {
 
 std::string NewID(std::string_view prefix, size_t n) {
   std::string bytes;
-  if (RandomBytes(n, bytes)) {
+  if (!RandomBytes(n, bytes).ok()) {
     // The cryptographic source is the rule; std::random_device is the system's own entropy too.
     std::random_device rd;
     bytes.clear();
     for (size_t i = 0; i < n; i++) bytes += static_cast<char>(rd() & 0xff);
   }
   std::string id(prefix);
-  for (unsigned char c : bytes) cli::AppendHex(id, c, 2);
+  for (unsigned char c : bytes) AppendHex(id, c, 2);
   return id;
 }
 

@@ -105,7 +105,7 @@ std::optional<Time> ParseStoredTime(const std::string& text) { return ParseRFC33
 template <class T>
 std::optional<T> Decode(const std::string& body) {
   T v;
-  if (json::Unmarshal(body, v)) return std::nullopt;
+  if (!json::Unmarshal(body, v).ok()) return std::nullopt;
   return v;
 }
 
@@ -119,9 +119,9 @@ Status Db::Open(const std::string& path, std::unique_ptr<Db>& out) {
   std::unique_ptr<Db> db(new Db(raw));
   if (rc != SQLITE_OK) return SqlError(raw, "open " + path);
   sqlite3_busy_timeout(raw, 5000);
-  if (Status s = db->Exec("PRAGMA journal_mode=WAL")) return s;
-  if (Status s = db->Exec("PRAGMA synchronous=NORMAL")) return s;
-  if (Status s = db->Exec(kSchema)) return s;
+  if (Status s = db->Exec("PRAGMA journal_mode=WAL"); !s.ok()) return s;
+  if (Status s = db->Exec("PRAGMA synchronous=NORMAL"); !s.ok()) return s;
+  if (Status s = db->Exec(kSchema); !s.ok()) return s;
   out = std::move(db);
   return Status();
 }
@@ -190,7 +190,8 @@ Status Db::ApproveLogin(const std::string& id, const std::string& account_name, 
                        .Bind(account)
                        .Bind(account_name)
                        .Bind(now)
-                       .Run("create account")) {
+                       .Run("create account");
+        !s.ok()) {
       return s;
     }
   }
@@ -203,7 +204,8 @@ Status Db::ApproveLogin(const std::string& id, const std::string& account_name, 
                      .Bind(key_hash)
                      .Bind(name)
                      .Bind(now)
-                     .Run("create key")) {
+                     .Run("create key");
+      !s.ok()) {
     return s;
   }
   if (Status s =
@@ -211,10 +213,11 @@ Status Db::ApproveLogin(const std::string& id, const std::string& account_name, 
               .Bind(account)
               .Bind(key)
               .Bind(id)
-              .Run("approve sign-in")) {
+              .Run("approve sign-in");
+      !s.ok()) {
     return s;
   }
-  if (Status s = tx.Commit()) return s;
+  if (Status s = tx.Commit(); !s.ok()) return s;
   approved = true;
   return Status();
 }
@@ -243,14 +246,16 @@ Status Db::CreateFunction(const std::string& account, const Function& head, cons
                      .Bind(head.Name)
                      .Bind(head.Latest)
                      .Bind(FormatRFC3339(head.UpdatedAt))
-                     .Run("create function")) {
+                     .Run("create function");
+      !s.ok()) {
     return s;
   }
   if (Status s = Stmt(db_, "INSERT INTO versions(function, version, body) VALUES(?, ?, ?)")
                      .Bind(head.ID)
                      .Bind(v.Version)
                      .Bind(json::Marshal(v))
-                     .Run("create version")) {
+                     .Run("create version");
+      !s.ok()) {
     return s;
   }
   return tx.Commit();
@@ -280,14 +285,16 @@ Status Db::AddVersion(const std::string& account, const std::string& function, V
                      .Bind(v.Version)
                      .Bind(FormatRFC3339(v.CreatedAt))
                      .Bind(function)
-                     .Run("update function")) {
+                     .Run("update function");
+      !s.ok()) {
     return s;
   }
   if (Status s = Stmt(db_, "INSERT INTO versions(function, version, body) VALUES(?, ?, ?)")
                      .Bind(function)
                      .Bind(v.Version)
                      .Bind(json::Marshal(v))
-                     .Run("create version")) {
+                     .Run("create version");
+      !s.ok()) {
     return s;
   }
   return tx.Commit();
@@ -400,14 +407,15 @@ std::optional<Run> Db::ClaimQueuedRun(const Time& started) {
   if (!run) return std::nullopt;
   run->State = "running";
   run->StartedAt = started;
-  if (Stmt(db_, "UPDATE runs SET state = ?, body = ? WHERE id = ?")
-          .Bind(run->State)
-          .Bind(json::Marshal(*run))
-          .Bind(run->ID)
-          .Run("claim run")) {
+  if (!Stmt(db_, "UPDATE runs SET state = ?, body = ? WHERE id = ?")
+           .Bind(run->State)
+           .Bind(json::Marshal(*run))
+           .Bind(run->ID)
+           .Run("claim run")
+           .ok()) {
     return std::nullopt;
   }
-  if (tx.Commit()) return std::nullopt;
+  if (!tx.Commit().ok()) return std::nullopt;
   return run;
 }
 
@@ -447,7 +455,7 @@ Status Db::MarkUploadStored(const std::string& id, bool& marked) {
   std::lock_guard lock(mu_);
   Stmt q(db_, "UPDATE uploads SET state = 'stored' WHERE id = ? AND state = 'pending'");
   q.Bind(id);
-  if (Status s = q.Run("store upload")) return s;
+  if (Status s = q.Run("store upload"); !s.ok()) return s;
   marked = sqlite3_changes(db_) == 1;
   return Status();
 }

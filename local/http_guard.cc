@@ -221,7 +221,7 @@ std::string RequestLine(std::string_view method, std::string_view path, int stat
     for (unsigned char c : text) {
       if (c <= 0x20 || c == 0x7f || c == '%') {
         out += '%';
-        cli::AppendHex(out, c, 2, /*upper=*/true);
+        AppendHex(out, c, 2, /*upper=*/true);
       } else {
         out += static_cast<char>(c);
       }

@@ -68,7 +68,7 @@ Reply Call(const std::string& method, const std::string& url, const std::string&
 template <class T>
 T Decode(const Reply& r) {
   T v;
-  EXPECT_FALSE(json::Unmarshal(r.body, v)) << r.body;
+  EXPECT_TRUE(json::Unmarshal(r.body, v).ok()) << r.body;
   return v;
 }
 
@@ -82,7 +82,7 @@ std::string ErrorOf(const Reply& r) {
 std::pair<wire::SignInOpened, std::string> OpenLogin(const std::string& api,
                                                      const std::string& name) {
   std::string raw;
-  EXPECT_FALSE(RandomBytes(32, raw));
+  EXPECT_TRUE(RandomBytes(32, raw).ok());
   std::string secret = Base64URL(raw);
   std::map<std::string, std::string> body{{"key_hash", Sha256Hex(secret)}, {"name", name}};
   Reply r = Call("POST", api + "/v1/cli-logins", "", json::Marshal(body));
@@ -177,7 +177,7 @@ std::vector<std::pair<std::string, json::Value::Object>> ReadLog(const std::stri
     size_t start = 0;
     for (size_t nl; (nl = part.body.find('\n', start)) != std::string::npos; start = nl + 1) {
       json::Value::Object o;
-      EXPECT_FALSE(json::Unmarshal(part.body.substr(start, nl - start), o));
+      EXPECT_TRUE(json::Unmarshal(part.body.substr(start, nl - start), o).ok());
       events.emplace_back(o["kind"].str(), o);
     }
   }
@@ -426,7 +426,7 @@ TEST_F(LocalService, RunSucceedsWithOutputLogAndUsage) {
   std::ofstream(in.path() + "/notes/a.txt") << "First line\nsecond line here\n";
   std::ofstream(in.path() + "/b.txt") << "bee";
   std::string archive;
-  ASSERT_FALSE(PackFolder(in.path(), archive));
+  ASSERT_TRUE(PackFolder(in.path(), archive).ok());
   std::string upload = Upload(api, key, archive);
 
   NamedDefinition def = Example({"echo \"$GREETING from $(pwd)\"", "test -f input/notes/a.txt",
@@ -458,7 +458,7 @@ TEST_F(LocalService, RunSucceedsWithOutputLogAndUsage) {
   EXPECT_EQ(Sha256Hex(download.body), run.Output->SHA256);
   EXPECT_EQ(static_cast<int64_t>(download.body.size()), run.Output->Bytes);
   TempDir out;
-  ASSERT_FALSE(ExtractArchive(download.body, out.path()));
+  ASSERT_TRUE(ExtractArchive(download.body, out.path()).ok());
   std::ifstream answer_file(out.path() + "/reports/summary.md");
   std::string answer((std::istreambuf_iterator<char>(answer_file)), {});
   EXPECT_NE(answer.find("Summarise <these> notes"), std::string::npos) << answer;
@@ -583,7 +583,7 @@ TEST_F(LocalService, WebhookReceivesTheFinalRun) {
   t.join();
   ASSERT_EQ(bodies.size(), 1u);
   RunRecord sent;
-  ASSERT_FALSE(json::Unmarshal(bodies[0], sent));
+  ASSERT_TRUE(json::Unmarshal(bodies[0], sent).ok());
   EXPECT_EQ(sent.ID, run.ID);
   EXPECT_EQ(sent.State, "succeeded");
   ASSERT_TRUE(sent.Output.has_value());

@@ -92,7 +92,7 @@ Next ParseFlags(int argc, char** argv, Config& c, Sandbox& sandbox) {
   opts.Bool(&help, "help", false, "this text");
   opts.Bool(&help, "h", false, "this text");
   opts.Bool(&version, "version", false, "the version");
-  if (opts.Parse(std::vector<std::string>(argv + 1, argv + argc))) return Next::kUsageError;
+  if (!opts.Parse(std::vector<std::string>(argv + 1, argv + argc)).ok()) return Next::kUsageError;
 
   auto bad = [](const std::string& message) {
     fprintf(stderr, "vesk-local: %s\n%s", message.c_str(), kUsage);
@@ -133,9 +133,10 @@ Next ParseFlags(int argc, char** argv, Config& c, Sandbox& sandbox) {
 
 Status LoadBases(const std::string& path, std::vector<Base>& out) {
   std::string text;
-  if (Status s = ReadFile(path, text)) return s;
+  if (Status s = ReadFile(path, text); !s.ok()) return s;
   wire::BasesReply file;  // the file has the form of the bases reply
-  if (Status s = json::Unmarshal(text, file)) return Status::Other(path + ": " + s.message());
+  if (Status s = json::Unmarshal(text, file); !s.ok())
+    return Status::Other(path + ": " + s.message());
   if (file.Bases.empty()) return Status::Other(path + ": no bases");
   out = file.Bases.items;
   return Status();
@@ -204,7 +205,7 @@ int Main(int argc, char** argv) {
   DataLock data_lock;
   if (int status = LockDataFolder(c.data_dir, data_lock)) return status;
   if (svc.sandbox.enabled) {
-    if (Status s = Probe(svc.sandbox)) {
+    if (Status s = Probe(svc.sandbox); !s.ok()) {
       return Fail(s.message() +
                   "\nvesk-local: runs need a sandbox; --no-sandbox runs them "
                   "unconfined, with the whole machine in reach of their commands");
@@ -216,14 +217,15 @@ int Main(int argc, char** argv) {
   }
   svc.storage = Storage(c.data_dir);
   std::string key;
-  if (Status s = LoadOrCreateKey(c.data_dir + "/signing.key", key)) return Fail(s.message());
+  if (Status s = LoadOrCreateKey(c.data_dir + "/signing.key", key); !s.ok())
+    return Fail(s.message());
   svc.signer = Signer(key, c.url_ttl);
-  if (Status s = Db::Open(c.data_dir + "/vesk.db", svc.db)) return Fail(s.message());
+  if (Status s = Db::Open(c.data_dir + "/vesk.db", svc.db); !s.ok()) return Fail(s.message());
   SignInGuard sign_in;
-  if (Status s = Owner::Load(c.data_dir, sign_in.owner)) return Fail(s.message());
+  if (Status s = Owner::Load(c.data_dir, sign_in.owner); !s.ok()) return Fail(s.message());
   svc.bases = DefaultBases();
   if (!c.bases_file.empty()) {
-    if (Status s = LoadBases(c.bases_file, svc.bases)) return Fail(s.message());
+    if (Status s = LoadBases(c.bases_file, svc.bases); !s.ok()) return Fail(s.message());
   }
 
   // Signals are taken by one thread with sigwait; every other thread has them blocked.

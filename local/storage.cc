@@ -53,8 +53,8 @@ Signer::Check Signer::Verify(std::string_view method, std::string_view path,
 Status LoadOrCreateKey(const std::string& path, std::string& key) {
   if (ReadFile(path, key).ok() && key.size() >= 32) return Status();
   std::string fresh;
-  if (Status s = RandomBytes(32, fresh)) return s;
-  if (Status s = WriteFileAtomic(path, fresh, {.mode = 0600})) return s;
+  if (Status s = RandomBytes(32, fresh); !s.ok()) return s;
+  if (Status s = WriteFileAtomic(path, fresh, {.mode = 0600}); !s.ok()) return s;
   key = fresh;
   return Status();
 }
@@ -62,7 +62,7 @@ Status LoadOrCreateKey(const std::string& path, std::string& key) {
 Status Storage::Prepare() const {
   std::error_code ec;
   for (const char* sub : {"uploads", "outputs", "logs", "work", "tmp"}) {
-    if (Status s = MakeFolders(root_ + "/" + sub, 0755)) return s;
+    if (Status s = MakeFolders(root_ + "/" + sub, 0755); !s.ok()) return s;
   }
   // Nothing in the temporary area outlives the process that made it: what is there now is a
   // transfer that a crash cut short.

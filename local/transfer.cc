@@ -38,7 +38,7 @@ void OpenSlot(Service& svc, const httplib::Request& req, httplib::Response& res,
               const Caller& caller) {
   wire::SlotRequest body;
   body.Bytes = -1;  // tells a missing "bytes" from zero bytes
-  if (Status s = json::Unmarshal(req.body, body)) {
+  if (Status s = json::Unmarshal(req.body, body); !s.ok()) {
     return Refuse(res, 400, "invalid body: " + s.message());
   }
   if (body.Bytes < 0) return Refuse(res, 400, "bytes is required and must not be negative");
@@ -50,7 +50,7 @@ void OpenSlot(Service& svc, const httplib::Request& req, httplib::Response& res,
     return Refuse(res, 400, "sha256 must be 64 lower-case hexadecimal digits");
   }
   UploadRow row{NewID("upl_"), caller.account, body.Bytes, body.SHA256, "pending"};
-  if (Status s = svc.db->CreateUpload(row)) return Refuse(res, 500, s.message());
+  if (Status s = svc.db->CreateUpload(row); !s.ok()) return Refuse(res, 500, s.message());
   wire::Slot slot{row.id,
                   svc.SignedURL(req, "PUT", wire::UploadPath(row.id)),
                   "PUT",
@@ -112,7 +112,8 @@ void Receive(Service& svc, const httplib::Request& req, httplib::Response& res,
     return refuse(500, std::string("could not store the upload: ") + std::strerror(errno));
   }
   bool marked = false;
-  if (Status s = svc.db->MarkUploadStored(id, marked)) return Refuse(res, 500, s.message());
+  if (Status s = svc.db->MarkUploadStored(id, marked); !s.ok())
+    return Refuse(res, 500, s.message());
   if (!marked) return Refuse(res, 409, "the upload " + id + " is stored already");
   Reply(res, 200, json::Marshal(wire::Stored{id}));
 }
@@ -120,7 +121,7 @@ void Receive(Service& svc, const httplib::Request& req, httplib::Response& res,
 void ServeOutput(Service& svc, const httplib::Request& req, httplib::Response& res) {
   if (!Signed(svc, req, res)) return;
   std::string data;
-  if (ReadFile(svc.storage.OutputPath(std::string(req.matches[1])), data)) {
+  if (!ReadFile(svc.storage.OutputPath(std::string(req.matches[1])), data).ok()) {
     return Refuse(res, 404, "no such output");
   }
   res.status = 200;
@@ -130,9 +131,10 @@ void ServeOutput(Service& svc, const httplib::Request& req, httplib::Response& r
 void ServeLogPart(Service& svc, const httplib::Request& req, httplib::Response& res) {
   if (!Signed(svc, req, res)) return;
   std::string data;
-  if (ReadFile(svc.storage.LogPartPath(std::string(req.matches[1]),
-                                       std::atoi(std::string(req.matches[2]).c_str())),
-               data)) {
+  if (!ReadFile(svc.storage.LogPartPath(std::string(req.matches[1]),
+                                        std::atoi(std::string(req.matches[2]).c_str())),
+                data)
+           .ok()) {
     return Refuse(res, 404, "no such log part");
   }
   // The worker may be appending right now: serve whole lines only.

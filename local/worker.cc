@@ -125,10 +125,10 @@ class Execution {
   Failure UnpackInput() {
     if (run_.Input.empty()) return {};
     std::string archive;
-    if (Status s = ReadFile(svc_.storage.UploadPath(run_.Input), archive)) {
+    if (Status s = ReadFile(svc_.storage.UploadPath(run_.Input), archive); !s.ok()) {
       return {"input", s.message()};
     }
-    if (Status s = ExtractArchive(archive, input_)) return {"input", s.message()};
+    if (Status s = ExtractArchive(archive, input_); !s.ok()) return {"input", s.message()};
     return {};
   }
 
@@ -163,7 +163,7 @@ class Execution {
     usage_.Model.Calls = agent.calls;
     usage_.Model.InputTokens = agent.input_tokens;
     usage_.Model.OutputTokens = agent.output_tokens;
-    if (agent.err) return {"agent", agent.err.message()};
+    if (!agent.err.ok()) return {"agent", agent.err.message()};
     if (Clock::now() >= deadline_) return TimedOut();
     return {};
   }
@@ -198,9 +198,9 @@ class Execution {
   // The output folder as the run's output archive.
   Failure StoreOutput() {
     std::string archive;
-    if (Status s = PackFolder(output_, archive)) return {"output", s.message()};
+    if (Status s = PackFolder(output_, archive); !s.ok()) return {"output", s.message()};
     std::string path = svc_.storage.OutputPath(run_.ID);
-    if (Status s = WriteFileAtomic(path, archive, {.mode = 0644})) {
+    if (Status s = WriteFileAtomic(path, archive, {.mode = 0644}); !s.ok()) {
       return {"output", s.message()};
     }
     Output out;
@@ -246,7 +246,7 @@ class Execution {
                            (m == 1 ? " minute" : " minutes")};
   }
   void Save() {
-    if (Status s = svc_.db->UpdateRun(run_)) {
+    if (Status s = svc_.db->UpdateRun(run_); !s.ok()) {
       fprintf(stderr, "vesk-local: %s: %s\n", run_.ID.c_str(), s.message().c_str());
     }
   }
@@ -272,7 +272,7 @@ constexpr Step kSteps[] = {&Execution::LoadVersion, &Execution::PrepareWorkspace
 
 Status Worker::Recover() {
   std::vector<Run> runs;
-  if (Status s = svc_.db->RunningRuns(runs)) return s;
+  if (Status s = svc_.db->RunningRuns(runs); !s.ok()) return s;
   for (Run& run : runs) {
     run.State = "failed";
     run.Failure = "interrupted";
@@ -280,7 +280,7 @@ Status Worker::Recover() {
     run.EndedAt = Now();
     RunLog(svc_.storage, run.ID, svc_.config.log_part_events)
         .Emit("error", {{"failure", Text(run.Failure)}, {"detail", Text(run.Detail)}});
-    if (Status s = svc_.db->UpdateRun(run)) return s;
+    if (Status s = svc_.db->UpdateRun(run); !s.ok()) return s;
     std::error_code ec;
     fs::remove_all(svc_.storage.WorkDir(run.ID), ec);
   }

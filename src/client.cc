@@ -54,7 +54,7 @@ Status Do(const Client& client, const Context& ctx, std::string_view method, std
   } catch (const std::bad_alloc&) {
     return Status::OutOfMemory();
   }
-  if (r.err) return r.err;
+  if (!r.err.ok()) return r.err;
 
   const HttpResponse& resp = r.response;
   if (resp.status < 300) return decode ? decode(resp.body) : Status();
@@ -66,7 +66,7 @@ Status Do(const Client& client, const Context& ctx, std::string_view method, std
   if (!reply.Error.empty())
     e.Message = reply.Error;
   else
-    e.Message = std::string(cli::TrimAsciiSpace(resp.body));
+    e.Message = std::string(TrimAsciiSpace(resp.body));
   return Status::Refused(std::move(e));
 }
 
@@ -90,7 +90,7 @@ Status SendGet(const Client& client, const Context& ctx, const std::string& url,
     return Status::OutOfMemory();
   }
   body = std::move(r.response.body);
-  if (r.err) return r.err;
+  if (!r.err.ok()) return r.err;
   if (r.response.status != 200) {
     body.clear();
     return Status::Other("vesk: download: " + r.response.status_text);
@@ -133,7 +133,7 @@ std::string PercentEscape(std::string_view s, std::string_view kept, bool plus_f
       out += '+';
     } else {
       out += '%';
-      cli::AppendHex(out, c, 2, /*upper=*/true);
+      AppendHex(out, c, 2, /*upper=*/true);
     }
   }
   return out;

@@ -83,12 +83,12 @@ Status Context::Err() const {
 Status Context::Sleep(std::chrono::nanoseconds d) const {
   auto until = Clock::now() + d;
   for (;;) {
-    if (Status s = Err()) return s;
+    if (Status s = Err(); !s.ok()) return s;
     auto now = Clock::now();
     auto end = until;
     if (deadline_ && *deadline_ < end) end = *deadline_;
     if (now >= end) {
-      if (Status s = Err()) return s;
+      if (Status s = Err(); !s.ok()) return s;
       return Status();
     }
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();

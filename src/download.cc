@@ -57,7 +57,7 @@ Status Client::DownloadOutput(const Context& ctx, const std::string& dir, const 
   // The phase starts with the request: a slow storage is part of the wait.
   if (progress) progress({Phase::kDownloading, 0, -1});
   ArchiveSink archive(progress);
-  if (Status err = GetInto(*this, ctx, run.Output->URL, archive)) return err;
+  if (Status err = GetInto(*this, ctx, run.Output->URL, archive); !err.ok()) return err;
   // Compared as text: a digest written in upper case does not match.
   if (archive.HexDigest() != run.Output->SHA256)
     return Status::Other("vesk: the output does not match its SHA-256");

@@ -63,12 +63,16 @@ struct Exchange {
   std::string reason;               // reason phrase of the last status line seen
   bool saw_status_line = false;
   bool saw_location = false;   // the headers being read hold a Location
+  std::string location;        // its value
   bool final_headers = false;  // the headers of the reply that is returned are all in
+  bool redirect = false;       // the reply is a redirect to follow
 };
 
-// Whether curl, which follows redirects, will go on to another request after this reply.
+// Whether a reply sends the request on to its Location: only the five redirect statuses do, as
+// in the platform's default. Any other 3xx is the reply that is returned.
 bool Redirects(long status, bool location) {
-  return location && status >= 300 && status < 400 && status != 304;
+  return location &&
+         (status == 301 || status == 302 || status == 303 || status == 307 || status == 308);
 }
 
 size_t OnHeader(char* data, size_t size, size_t n, void* userdata) {
@@ -78,6 +82,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userdata) {
   if (line.size() > 5 && line.substr(0, 5) == "HTTP/") {
     ex->saw_status_line = true;
     ex->saw_location = false;
+    ex->location.clear();
     ex->reason.clear();
     size_t sp = line.find(' ');
     if (sp != std::string_view::npos) {
@@ -93,12 +98,25 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userdata) {
     }
   } else if (line.size() >= 9 && strncasecmp(line.data(), "Location:", 9) == 0) {
     ex->saw_location = true;
+    std::string_view value = line.substr(9);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
+                              value.back() == '\t'))
+      value.remove_suffix(1);
+    ex->location = std::string(value);
   } else if (line == "\r\n" || line == "\n") {
-    // The end of one reply's headers. Unless an interim or a followed redirect, this is the reply
-    // that is returned, and its status alone may decide that its body is not wanted.
+    // The end of one reply's headers. A redirect's body is not wanted: the request goes on to its
+    // Location. Unless an interim reply, any other is the reply that is returned, and its status
+    // alone may decide that its body is not wanted.
     long code = 0;
     curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 200 && !Redirects(code, ex->saw_location)) {
+    if (Redirects(code, ex->saw_location)) {
+      ex->redirect = true;
+      ex->stopped_on_purpose = true;
+      return 0;
+    }
+    if (code >= 200) {
       ex->final_headers = true;
       if ((ex->body_only_on_200 && code != 200) || (ex->body_unless_200 && code == 200)) {
         ex->stopped_on_purpose = true;
@@ -125,10 +143,10 @@ size_t TakeBody(Exchange* ex, char* data, size_t len) {
   }
   std::string& body = ex->resp->body;
   size_t room = ex->max_body - std::min(ex->max_body, body.size());
-  if (len > room) {
+  if (len >= room) {
     body.append(data, room);
     ex->stopped_on_purpose = true;
-    return 0;  // the cap is reached: what lies beyond is not read
+    return 0;  // the cap is reached: what lies beyond is not read, nor waited for
   }
   body.append(data, len);
   return len;
@@ -181,77 +199,86 @@ void HttpClient::Give(std::unique_ptr<Handle> h) {
   idle_.push_back(std::move(h));
 }
 
-HttpResult HttpClient::Send(const Context& ctx, const HttpRequest& req) {
-  HttpResult result;
-  const std::string prefix = req.method + " \"" + req.url + "\": ";
-  auto fail = [&](std::string cause) {
-    result.err = Status::Other(prefix + cause);
-    return std::move(result);
-  };
-  auto ended = [&](const Status& s) {
-    result.err = s.WithMessage(prefix + s.message());
-    return std::move(result);
-  };
+namespace {
 
-  // The address must parse, and only http and https are spoken.
-  {
-    UrlHandle url;
-    if (!url.u) return fail("out of memory");
-    if (CURLUcode rc = curl_url_set(url.u, CURLUPART_URL, req.url.c_str(), 0))
-      return fail(curl_url_strerror(rc));
-    char* scheme = nullptr;
-    if (curl_url_get(url.u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return fail("no scheme");
-    std::string s = scheme;
-    curl_free(scheme);
-    if (s != "http" && s != "https") return fail("unsupported protocol scheme \"" + s + "\"");
+// One request of an exchange: the first, or one that follows a redirect.
+struct Hop {
+  std::string url;
+  std::string method;
+  std::optional<std::string_view> body;
+  bool credentials = true;  // the Authorization and Cookie headers go along
+};
+
+// How one request ended.
+struct HopEnd {
+  CURLcode code = CURLE_OK;
+  Status ctx_err;  // the context ended first
+  long status = 0;
+  bool not_http = false;  // the reply had no well-formed status line
+  std::string location;   // of a redirect to follow: the absolute address it leads to
+};
+
+// The scheme, host and port of an absolute address, to tell whether a redirect leaves the
+// host the credentials were given for; "" when the address does not parse.
+std::string Origin(const std::string& url) {
+  UrlHandle u;
+  if (!u.u || curl_url_set(u.u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
+  std::string origin;
+  for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+    char* v = nullptr;
+    if (curl_url_get(u.u, part, &v, CURLU_DEFAULT_PORT) != CURLUE_OK) return "";
+    origin.append(v).append(" ");
+    curl_free(v);
   }
-  if (req.method.empty() || HasControl(req.method) || req.method.find(' ') != std::string::npos)
-    return fail("invalid method");
+  return origin;
+}
 
-  HeaderList headers;
+// "" when the address parses and is http or https, else what is wrong with it.
+std::string CheckUrl(const std::string& address) {
+  UrlHandle url;
+  if (!url.u) return "out of memory";
+  if (CURLUcode rc = curl_url_set(url.u, CURLUPART_URL, address.c_str(), 0))
+    return curl_url_strerror(rc);
+  char* scheme = nullptr;
+  if (curl_url_get(url.u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return "no scheme";
+  std::string s = scheme;
+  curl_free(scheme);
+  if (s != "http" && s != "https") return "unsupported protocol scheme \"" + s + "\"";
+  return "";
+}
+
+// The header lines of a request, exactly as given, without the credentials unless `credentials`;
+// "" or what is wrong with them.
+std::string BuildHeaders(const HttpRequest& req, bool with_body, bool credentials,
+                         HeaderList& headers) {
   bool has_content_type = false;
   for (const auto& [name, value] : req.headers) {
     if (name.empty() || HasControl(name) || HasControl(value) ||
         name.find(':') != std::string::npos || name.find(' ') != std::string::npos)
-      return fail("invalid header field \"" + name + "\"");
+      return "invalid header field \"" + name + "\"";
     if (IEquals(name, "Content-Length") || IEquals(name, "Transfer-Encoding")) continue;
+    if (!credentials && (IEquals(name, "Authorization") || IEquals(name, "Cookie"))) continue;
     if (IEquals(name, "Content-Type")) has_content_type = true;
     // curl drops a header with an empty value unless it is written "Name;".
-    if (!headers.Add(value.empty() ? name + ";" : name + ": " + value))
-      return fail("out of memory");
+    if (!headers.Add(value.empty() ? name + ";" : name + ": " + value)) return "out of memory";
   }
   // curl would add these on its own; this transport sends only what it was given.
-  if (!headers.Add("Accept:") || !headers.Add("Expect:")) return fail("out of memory");
-  if (req.body && !has_content_type && !headers.Add("Content-Type:")) return fail("out of memory");
+  if (!headers.Add("Accept:") || !headers.Add("Expect:")) return "out of memory";
+  if (with_body && !has_content_type && !headers.Add("Content-Type:")) return "out of memory";
+  return "";
+}
 
-  if (Status s = ctx.Err()) return ended(s);
-
-  std::unique_ptr<Handle> h = Take();
-  if (!h->multi || !h->easy) return fail("out of memory");
-  CURL* easy = h->easy;
-  // Keeps live connections, the DNS cache and TLS sessions; clears every option.
-  curl_easy_reset(easy);
-
-  Exchange ex;
-  ex.easy = easy;
-  ex.resp = &result.response;
-  ex.max_body = req.max_body;
-  ex.body_only_on_200 = req.body_only_on_200;
-  ex.body_unless_200 = req.body_unless_200;
-  ex.sink = req.sink;
-
-  curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+// Sets every option of one request on `easy`, which was reset; curl itself follows nothing.
+void Configure(CURL* easy, const HttpRequest& req, const Hop& hop, const HeaderList& headers,
+               std::chrono::milliseconds left, Exchange& ex) {
+  curl_easy_setopt(easy, CURLOPT_URL, hop.url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   // The address goes out exactly as given: no removal of "." and ".." segments, which would
   // change a request path built from an identifier, or break a pre-signed address.
   curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-  // Credentials never follow a redirect to another host (curl's default, stated here).
-  curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limit_.count()));
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(left.count(), 1)));
   if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f)
     curl_easy_setopt(easy, CURLOPT_CAINFO, f);
   if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d)
@@ -264,40 +291,34 @@ HttpResult HttpClient::Send(const Context& ctx, const HttpRequest& req) {
 
   // Large bodies move in larger pieces: fewer system calls, fewer callbacks.
   if (req.sink) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L << 10);
-  if (req.body && req.body->size() > (size_t{1} << 20))
+  if (hop.body && hop.body->size() > (size_t{1} << 20))
     curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 2L << 20);
-  if (req.body) {
+  if (hop.body) {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body->data());
-    if (req.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  } else if (req.method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, hop.body->data());
+    if (hop.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  } else if (hop.method == "GET") {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  } else if (req.method == "HEAD") {
+  } else if (hop.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  } else if (req.method == "POST") {
+  } else if (hop.method == "POST") {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
   } else {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
   }
+}
 
-  if (curl_multi_add_handle(h->multi, easy) != CURLM_OK) {
-    Give(std::move(h));
-    return fail("out of memory");
-  }
-
-  // Run the transfer, waking on curl's sockets, on the context's descriptor, and at least once a
-  // second; a cancelled or expired context abandons the transfer at once.
-  Status ctx_err;
-  CURLcode code = CURLE_OK;
+// Runs the transfer added to `multi`, waking on curl's sockets, on the context's descriptor, and
+// at least once a second; a cancelled or expired context abandons the transfer at once.
+void Perform(CURLM* multi, CURL* easy, const Context& ctx, const HttpRequest& req, HopEnd& end) {
   for (;;) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(h->multi, &running);
-    if (mc != CURLM_OK) {
-      code = CURLE_FAILED_INIT;
-      break;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      end.code = CURLE_FAILED_INIT;
+      return;
     }
     if (req.on_sent) {
       curl_off_t sent = 0;
@@ -306,11 +327,11 @@ HttpResult HttpClient::Send(const Context& ctx, const HttpRequest& req) {
     }
     if (running == 0) {
       int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(h->multi, &left))
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) code = msg->data.result;
-      break;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) end.code = msg->data.result;
+      return;
     }
-    if ((ctx_err = ctx.Err())) break;
+    if (!(end.ctx_err = ctx.Err()).ok()) return;
     int wait_ms = 1000;
     if (auto dl = ctx.deadline()) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - Context::Clock::now());
@@ -321,43 +342,156 @@ HttpResult HttpClient::Send(const Context& ctx, const HttpRequest& req) {
     curl_waitfd extra{};
     extra.fd = ctx.wake_fd();
     extra.events = CURL_WAIT_POLLIN;
-    curl_multi_poll(h->multi, &extra, extra.fd >= 0 ? 1 : 0, wait_ms, nullptr);
-    if ((ctx_err = ctx.Err())) break;
+    curl_multi_poll(multi, &extra, extra.fd >= 0 ? 1 : 0, wait_ms, nullptr);
+    if (!(end.ctx_err = ctx.Err()).ok()) return;
   }
+}
 
-  long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+// What the finished transfer left in `easy`: the status, where a redirect leads, and whether the
+// reply was HTTP at all.
+void Conclude(CURL* easy, const Exchange& ex, const std::string& url, HopEnd& end) {
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &end.status);
+  if (ex.redirect) {
+    // The Location, resolved against the address that answered with it.
+    UrlHandle u;
+    char* resolved = nullptr;
+    if (u.u && curl_url_set(u.u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_set(u.u, CURLUPART_URL, ex.location.c_str(), CURLU_NON_SUPPORT_SCHEME) ==
+            CURLUE_OK &&
+        curl_url_get(u.u, CURLUPART_URL, &resolved, 0) == CURLUE_OK) {
+      end.location = resolved;
+      curl_free(resolved);
+    }
+  }
   // curl reports a reply without a well-formed status line (none at all, "HTTP/1.1 2x0", binary
   // bytes) as an unsupported protocol, which would send the user to the address's scheme. The
-  // scheme was http or https all along when the address that failed still is one; a redirect
-  // to another scheme keeps curl's own message.
-  bool not_http = false;
-  if (code == CURLE_UNSUPPORTED_PROTOCOL) {
-    char* effective = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
-    std::string_view url = effective ? effective : "";
-    not_http = url.size() > 7 && (strncasecmp(url.data(), "http://", 7) == 0 ||
-                                  strncasecmp(url.data(), "https://", 8) == 0);
-  }
-  curl_multi_remove_handle(h->multi, easy);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-  Give(std::move(h));
+  // scheme is http or https all along here.
+  end.not_http = end.code == CURLE_UNSUPPORTED_PROTOCOL;
+}
 
+// At most this many redirects are followed for one request.
+constexpr int kMaxRedirects = 10;
+
+// The request that follows a redirect with `status` to `location`: 303 turns every method but
+// HEAD into a GET, 301 and 302 turn a POST into one (the body stays behind then); 307 and 308
+// repeat the request as it was. Credentials go along only to the host they were given for.
+Hop Follow(const Hop& hop, long status, std::string location, const std::string& origin) {
+  Hop next = hop;
+  next.url = std::move(location);
+  if ((status == 303 && hop.method != "HEAD") ||
+      ((status == 301 || status == 302) && hop.method == "POST")) {
+    next.method = "GET";
+    next.body.reset();
+  }
+  next.credentials = Origin(next.url) == origin;
+  return next;
+}
+
+// The result of the exchange from how its last request ended.
+HttpResult Finish(const HttpRequest& req, const Exchange& ex, HopEnd& end,
+                  const std::string& prefix, HttpResult result) {
   if (ex.out_of_memory) throw std::bad_alloc();
-  if ((ctx_err || code != CURLE_OK) && ex.final_headers && req.body_errors_ignored) {
-    ctx_err = Status();
-    code = CURLE_OK;
+  if ((!end.ctx_err.ok() || end.code != CURLE_OK) && ex.final_headers && req.body_errors_ignored) {
+    end.ctx_err = Status();
+    end.code = CURLE_OK;
   }
-  if (ctx_err) return ended(ctx_err);
-  if (code == CURLE_WRITE_ERROR && ex.stopped_on_purpose) code = CURLE_OK;
-  if (not_http) return fail("the reply was not HTTP");
-  if (code != CURLE_OK) return fail(curl_easy_strerror(code));
-
-  result.response.status = status;
+  if (!end.ctx_err.ok()) {
+    result.err = end.ctx_err.WithMessage(prefix + end.ctx_err.message());
+    return result;
+  }
+  if (end.code == CURLE_WRITE_ERROR && ex.stopped_on_purpose) end.code = CURLE_OK;
+  if (end.not_http) {
+    result.err = Status::Other(prefix + "the reply was not HTTP");
+    return result;
+  }
+  if (end.code != CURLE_OK) {
+    result.err = Status::Other(prefix + curl_easy_strerror(end.code));
+    return result;
+  }
+  result.response.status = end.status;
   std::string_view reason = ex.reason;
-  if (reason.empty()) reason = ReasonPhrase(status);
-  result.response.status_text = std::to_string(status) + " " + std::string(reason);
+  if (reason.empty()) reason = ReasonPhrase(end.status);
+  result.response.status_text = std::to_string(end.status) + " " + std::string(reason);
   return result;
+}
+
+}  // namespace
+
+HttpResult HttpClient::Send(const Context& ctx, const HttpRequest& req) {
+  HttpResult result;
+  const std::string prefix = req.method + " \"" + req.url + "\": ";
+  auto fail = [&](std::string cause) {
+    result.err = Status::Other(prefix + cause);
+    return std::move(result);
+  };
+
+  if (std::string bad = CheckUrl(req.url); !bad.empty()) return fail(bad);
+  if (req.method.empty() || HasControl(req.method) || req.method.find(' ') != std::string::npos)
+    return fail("invalid method");
+  {
+    HeaderList check;
+    if (std::string bad = BuildHeaders(req, req.body.has_value(), true, check); !bad.empty())
+      return fail(bad);
+  }
+  if (Status s = ctx.Err(); !s.ok()) {
+    result.err = s.WithMessage(prefix + s.message());
+    return result;
+  }
+
+  std::unique_ptr<Handle> h = Take();
+  if (!h->multi || !h->easy) return fail("out of memory");
+  const auto deadline = std::chrono::steady_clock::now() + limit_;
+  const std::string origin = Origin(req.url);
+  Hop hop{req.url, req.method, req.body, true};
+  HopEnd end;
+  Exchange ex;
+  for (int redirects = 0;; redirects++) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      end.code = CURLE_OPERATION_TIMEDOUT;
+      break;
+    }
+    HeaderList headers;
+    if (std::string bad = BuildHeaders(req, hop.body.has_value(), hop.credentials, headers);
+        !bad.empty()) {
+      Give(std::move(h));
+      return fail(bad);
+    }
+    CURL* easy = h->easy;
+    // Keeps live connections, the DNS cache and TLS sessions; clears every option.
+    curl_easy_reset(easy);
+    result.response.body.clear();
+    ex = Exchange();
+    ex.easy = easy;
+    ex.resp = &result.response;
+    ex.max_body = req.max_body;
+    ex.body_only_on_200 = req.body_only_on_200;
+    ex.body_unless_200 = req.body_unless_200;
+    ex.sink = req.sink;
+    Configure(easy, req, hop, headers, left, ex);
+    if (curl_multi_add_handle(h->multi, easy) != CURLM_OK) {
+      Give(std::move(h));
+      return fail("out of memory");
+    }
+    end = HopEnd();
+    Perform(h->multi, easy, ctx, req, end);
+    Conclude(easy, ex, hop.url, end);
+    curl_multi_remove_handle(h->multi, easy);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+    if (ex.out_of_memory || !end.ctx_err.ok() || !ex.redirect || end.location.empty()) break;
+    if (redirects == kMaxRedirects) {
+      end.code = CURLE_TOO_MANY_REDIRECTS;
+      break;
+    }
+    if (std::string bad = CheckUrl(end.location); !bad.empty()) {
+      Give(std::move(h));
+      return fail(bad);
+    }
+    hop = Follow(hop, end.status, std::move(end.location), origin);
+  }
+  Give(std::move(h));
+  return Finish(req, ex, end, prefix, std::move(result));
 }
 
 std::string_view ReasonPhrase(long status) {

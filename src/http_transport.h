@@ -79,7 +79,8 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends one request and waits for its reply, the context's end or the limit. Any status is a
-  // reply, not an error; errors are transport failures only.
+  // reply, not an error; errors are transport failures only. A reply of 301, 302, 303, 307 or
+  // 308 with a Location is followed, up to ten times; every other reply is the one returned.
   HttpResult Send(const Context& ctx, const HttpRequest& req);
 
   std::chrono::milliseconds limit() const { return limit_; }

@@ -199,11 +199,11 @@ class Parser {
             break;
           }
           if (c == '"') {
-            if (Status st = String(false)) return st;
+            if (Status st = String(false); !st.ok()) return st;
           } else if (c == '-' || IsDigit(c)) {
-            if (Status st = Number()) return st;
+            if (Status st = Number(); !st.ok()) return st;
           } else if (c == 't' || c == 'f' || c == 'n') {
-            if (Status st = Literal()) return st;
+            if (Status st = Literal(); !st.ok()) return st;
           } else {
             return Invalid("looking for beginning of value");
           }
@@ -213,7 +213,7 @@ class Parser {
         case kKey: {
           if (p_ == s_.size()) return Truncated();
           if (s_[p_] != '"') return Invalid("looking for beginning of object key string");
-          if (Status st = String(true)) return st;
+          if (Status st = String(true); !st.ok()) return st;
           SkipSpace();
           if (p_ == s_.size()) return Truncated();
           if (s_[p_] != ':') return Invalid("after object key");
@@ -273,7 +273,7 @@ class Parser {
   }
 
   Status Invalid(const char* context) const {
-    return Status::Other("json: invalid character " + cli::QuoteChar(s_, p_) + " " + context +
+    return Status::Other("json: invalid character " + QuoteChar(s_, p_) + " " + context +
                          " at offset " + std::to_string(p_));
   }
 

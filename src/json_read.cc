@@ -161,7 +161,7 @@ class ValueBuilder {
   Status Build(bool stream) {
     if (source_.size() > kLongText) {
       ArrayCounter counter(sizes_);
-      if (Status s = Parser<ArrayCounter>(source_, stream, counter).Run()) return s;
+      if (Status s = Parser<ArrayCounter>(source_, stream, counter).Run(); !s.ok()) return s;
       counter.Finish();
     }
     return Parser<ValueBuilder>(source_, stream, *this).Run();
@@ -188,7 +188,7 @@ class ValueBuilder {
     double d;
     const std::string_view text = source_.substr(b, e - b);
     if (!ParseDouble(text, d)) {
-      if (!kind_) {
+      if (kind_.ok()) {
         kind_ = NumberRangeError(text, stack_.empty() || IsArray() ? outer_key_ : key_);
       }
       if (!stack_.empty() && IsArray()) Slot();  // the element stays, as null
@@ -314,7 +314,7 @@ Parsed ParseValue(std::string_view text, bool stream, Value& out) {
   ValueBuilder b(out, text, "");
   Parsed r;
   r.syntax = b.Build(stream);
-  if (r.syntax) {
+  if (!r.syntax.ok()) {
     out = Value();
   } else {
     r.kind = b.kind();
@@ -329,7 +329,7 @@ Parsed ParseObject(std::string_view text, bool stream, std::optional<Value::Obje
   ValueBuilder b(root, out, taken, text);
   Parsed r;
   r.syntax = b.Build(stream);
-  if (!r.syntax) r.kind = out || root.is_null() ? b.kind() : NotAnObject(root);
+  if (r.syntax.ok()) r.kind = out || root.is_null() ? b.kind() : NotAnObject(root);
   return r;
 }
 
@@ -521,7 +521,7 @@ std::string TextReader::Describe() const {
 
 void TextReader::KindError(std::string_view key, const char* type) {
   // Only the first error is kept: a list of a million wrong elements describes one of them.
-  if (!error_) {
+  if (error_.ok()) {
     error_ = Status::Other("json: cannot read " + Describe() + " into " + Into(key) + " of type " +
                            type);
   }
@@ -529,7 +529,7 @@ void TextReader::KindError(std::string_view key, const char* type) {
 }
 
 void TextReader::UnknownField(std::string_view key) {
-  Fail(Status::Other("json: unknown field " + cli::Quote(key)));
+  Fail(Status::Other("json: unknown field " + Quote(key)));
 }
 
 void TextReader::TimeError(std::string_view found, std::string_view key) {
@@ -653,7 +653,7 @@ void ReadTime(Reader& in, vesk::Time& out, std::string_view key) {
   if (auto t = ParseRFC3339(text)) {
     out = *t;
   } else {
-    r.TimeError(cli::Quote(text), key);
+    r.TimeError(Quote(text), key);
   }
 }
 
@@ -665,13 +665,13 @@ void ReadValue(Reader& in, Value& out, std::string_view key) {
   Value v;
   ValueBuilder b(v, text, key);
   (void)b.Build(false);  // checked already
-  if (b.kind()) r.Fail(b.kind());
+  if (!b.kind().ok()) r.Fail(b.kind());
   out = std::move(v);
 }
 
 Status ReadDocument(std::string_view text, ReadOptions options, void (*walk)(Reader&, void*),
                     void* out) {
-  if (Status s = CheckSyntax(text, options.stream)) return s;
+  if (Status s = CheckSyntax(text, options.stream); !s.ok()) return s;
   TextReader r(text, options.strict);
   walk(r, out);
   return r.result();
@@ -680,7 +680,7 @@ Status ReadDocument(std::string_view text, ReadOptions options, void (*walk)(Rea
 Status UnmarshalGeneric(std::string_view text, Value& out, ReadOptions options) {
   Value v;
   Parsed p = ParseValue(text, options.stream, v);
-  if (p.syntax) return p.syntax;
+  if (!p.syntax.ok()) return p.syntax;
   out = std::move(v);
   return p.kind;
 }
@@ -689,7 +689,7 @@ Status UnmarshalGeneric(std::string_view text, Value& out, ReadOptions options) 
 Status UnmarshalGeneric(std::string_view text, Value::Object& out, ReadOptions options) {
   std::optional<Value::Object> o;
   Parsed p = ParseObject(text, options.stream, o);
-  if (p.syntax) return p.syntax;
+  if (!p.syntax.ok()) return p.syntax;
   if (o) out = std::move(*o);
   return p.kind;
 }
@@ -698,10 +698,10 @@ Status UnmarshalGeneric(std::string_view text, std::optional<Value::Object>& out
                         ReadOptions options) {
   std::optional<Value::Object> o;
   Parsed p = ParseObject(text, options.stream, o);
-  if (p.syntax) return p.syntax;
+  if (!p.syntax.ok()) return p.syntax;
   if (o) {
     out = std::move(*o);
-  } else if (!p.kind) {
+  } else if (p.kind.ok()) {
     out.reset();
   }
   return p.kind;

@@ -59,7 +59,7 @@ class TextReader final : public Reader {
   // describes the value.
   void TimeError(std::string_view found, std::string_view key);
   void Fail(Status s) {
-    if (!error_) error_ = std::move(s);
+    if (error_.ok()) error_ = std::move(s);
   }
 
  private:

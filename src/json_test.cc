@@ -215,17 +215,18 @@ TEST(JsonWriter, ValuesWithoutJsonFormAreReported) {
   EXPECT_EQ(Encode(RawJSON{"{"}, out).message().rfind("json: raw JSON", 0), 0u);
   EXPECT_EQ(out, "null");
   EXPECT_EQ(Encode(Value(std::nan("")), out).message(), "json: unsupported value: NaN");
-  EXPECT_FALSE(Encode(Kinds{}, out));
+  EXPECT_TRUE(Encode(Kinds{}, out).ok());
 }
 
 TEST(JsonReader, FillsEachKind) {
   Kinds k;
-  ASSERT_FALSE(Unmarshal(R"({"text":"t\u00e9\n","n":-42,"flag":true,
+  ASSERT_TRUE(Unmarshal(R"({"text":"t\u00e9\n","n":-42,"flag":true,
     "at":"2024-05-06T07:08:09.120+02:00","maybe":"2024-01-01T00:00:00Z",
     "nested":{"text":"in","n":1},"opt":{"text":"o"},"items":["a","b"],
     "records":[{"text":"r"}],"raw":  [1, {"x" : 2}] ,"any":{"k":[1.5,null,"s",false]},
     "headers":{"b":"2","a":"1"}})",
-                         k));
+                        k)
+                  .ok());
   EXPECT_EQ(k.Text, "té\n");
   EXPECT_EQ(k.N, -42);
   EXPECT_TRUE(k.Flag);
@@ -255,9 +256,10 @@ TEST(JsonReader, NullStoresNothing) {
   k.Maybe = Time{};
   k.Opt = Inner{};
   k.Items = List<std::string>::Of({"x"});
-  ASSERT_FALSE(Unmarshal(R"({"text":null,"n":null,"flag":null,"at":null,"maybe":null,
+  ASSERT_TRUE(Unmarshal(R"({"text":null,"n":null,"flag":null,"at":null,"maybe":null,
     "nested":null,"opt":null,"items":null,"raw":null,"any":null})",
-                         k));
+                        k)
+                  .ok());
   EXPECT_EQ(k.Text, "kept");
   EXPECT_EQ(k.N, 7);
   EXPECT_FALSE(k.Maybe);
@@ -269,10 +271,10 @@ TEST(JsonReader, NullStoresNothing) {
 
 TEST(JsonReader, KeysMatchExactlyFirstThenByFolding) {
   Folds t;
-  ASSERT_FALSE(
-      Unmarshal("{\"NAME\":\"a\",\"Name\":\"b\",\"\u212Aind\":\"c\",\"i\u017F\":\"d\","
-                "\"KİND\":\"x\"}",
-                t));
+  ASSERT_TRUE(Unmarshal("{\"NAME\":\"a\",\"Name\":\"b\",\"\u212Aind\":\"c\",\"i\u017F\":\"d\","
+                        "\"KİND\":\"x\"}",
+                        t)
+                  .ok());
   EXPECT_EQ(t.Lower, "a");  // NAME folds to the first member, "name"
   EXPECT_EQ(t.Upper, "b");
   EXPECT_EQ(t.Kelvin, "c");
@@ -281,15 +283,16 @@ TEST(JsonReader, KeysMatchExactlyFirstThenByFolding) {
 
 TEST(JsonReader, LaterDuplicateKeysWin) {
   Kinds k;
-  ASSERT_FALSE(Unmarshal(R"({"text":"a","items":["x","y"],"any":{"a":1},"text":"b",
+  ASSERT_TRUE(Unmarshal(R"({"text":"a","items":["x","y"],"any":{"a":1},"text":"b",
     "items":["z"],"any":[2],"nested":{"text":"t"},"nested":{"n":3}})",
-                         k));
+                        k)
+                  .ok());
   EXPECT_EQ(k.Text, "b");
   EXPECT_EQ(k.Items, List<std::string>::Of({"z"}));
   EXPECT_EQ(Marshal(k.Any), "[2]");
   EXPECT_EQ(Marshal(k.Nested), R"({"text":"t","n":3})");  // records merge
   Value v;
-  ASSERT_FALSE(Unmarshal(R"({"a":1,"a":{"b":2},"c":3,"a":"last"})", v));
+  ASSERT_TRUE(Unmarshal(R"({"a":1,"a":{"b":2},"c":3,"a":"last"})", v).ok());
   EXPECT_EQ(Marshal(v), R"({"a":"last","c":3})");
 }
 
@@ -377,7 +380,7 @@ TEST(JsonReader, TextIsUnescaped) {
   };
   for (const auto& c : cases) {
     std::string s;
-    EXPECT_FALSE(Unmarshal(c.in, s)) << c.in;
+    EXPECT_TRUE(Unmarshal(c.in, s).ok()) << c.in;
     EXPECT_EQ(s, c.want) << c.in;
   }
 }
@@ -393,16 +396,16 @@ TEST(JsonReader, SpecialBytesAtEveryPositionOfALongString) {
       const std::string in = "\"" + std::string(pos, 'a') + c.raw + std::string(9, '}') + "\"";
       const std::string want = std::string(pos, 'a') + c.want + std::string(9, '}');
       std::string out;
-      EXPECT_FALSE(Unmarshal(in, out)) << in;
+      EXPECT_TRUE(Unmarshal(in, out).ok()) << in;
       EXPECT_EQ(out, want) << in;
       // Generic values unescape keys and texts in place, next to members read without escapes.
       Value v;
-      EXPECT_FALSE(Unmarshal("{\"x\":\"y\"," + in + ":[" + in + "]," + in + ":" + in + "}", v))
+      EXPECT_TRUE(Unmarshal("{\"x\":\"y\"," + in + ":[" + in + "]," + in + ":" + in + "}", v).ok())
           << in;
       EXPECT_EQ(v, Value(Value::Object{{"x", Value("y")}, {want, Value(want)}})) << in;
     }
     std::string out;
-    EXPECT_TRUE(Unmarshal("\"" + std::string(pos, 'a') + "\tb\"", out)) << pos;  // raw tab
+    EXPECT_FALSE(Unmarshal("\"" + std::string(pos, 'a') + "\tb\"", out).ok()) << pos;  // raw tab
     EXPECT_EQ(Unmarshal("\"" + std::string(pos, 'a'), out).message(),
               "unexpected end of JSON input");
   }
@@ -438,7 +441,7 @@ TEST(JsonReader, SyntaxErrorsStoreNothing) {
     Kinds k;
     k.Text = "untouched";
     Status s = Unmarshal(c.in, k);
-    ASSERT_TRUE(s) << c.in;
+    ASSERT_FALSE(s.ok()) << c.in;
     if (*c.error) {
       EXPECT_EQ(s.message(), c.error) << c.in;
     } else {
@@ -477,14 +480,15 @@ TEST(JsonReader, StreamReadsTheFirstValueOnly) {
 
 TEST(JsonReader, GenericValues) {
   Value v;
-  ASSERT_FALSE(Unmarshal(R"( {"n":3,"f":0.5,"big":1e21,"small":0.0000001,"tiny":1e-400,
+  ASSERT_TRUE(Unmarshal(R"( {"n":3,"f":0.5,"big":1e21,"small":0.0000001,"tiny":1e-400,
     "neg":-0,"s":"x<y","l":[true,false,null,[]],"o":{}} )",
-                         v));
+                        v)
+                  .ok());
   EXPECT_EQ(Marshal(v), R"({"big":1e+21,"f":0.5,"l":[true,false,null,[]],"n":3,"neg":-0,"o":{},)"
                         R"("s":"x\u003cy","small":1e-7,"tiny":0})");
   EXPECT_EQ(v.object().at("n").number(), 3.0);
   // Whole numbers on either side of the short-integer shortcut read as the nearest double.
-  ASSERT_FALSE(Unmarshal("[999999999999999,-999999999999999,12345678901234567,-0]", v));
+  ASSERT_TRUE(Unmarshal("[999999999999999,-999999999999999,12345678901234567,-0]", v).ok());
   EXPECT_EQ(v.array().at(0).number(), 999999999999999.0);
   EXPECT_EQ(v.array().at(1).number(), -999999999999999.0);
   EXPECT_EQ(v.array().at(2).number(), 12345678901234568.0);
@@ -492,14 +496,14 @@ TEST(JsonReader, GenericValues) {
 
   // Log lines: an object, null (absent), or anything else an error.
   std::optional<Value::Object> line;
-  ASSERT_FALSE(Unmarshal(R"({"kind":"x"})", line));
+  ASSERT_TRUE(Unmarshal(R"({"kind":"x"})", line).ok());
   ASSERT_TRUE(line);
   EXPECT_EQ(line->at("kind").str(), "x");
-  EXPECT_FALSE(Unmarshal(" null\r", line));
+  EXPECT_TRUE(Unmarshal(" null\r", line).ok());
   EXPECT_FALSE(line);
   for (const char* bad : {"[1]", "3", "\"s\"", "true", "", "{} x", "{\"a\":1"}) {
     std::optional<Value::Object> o;
-    EXPECT_TRUE(Unmarshal(bad, o)) << bad;
+    EXPECT_FALSE(Unmarshal(bad, o).ok()) << bad;
     EXPECT_FALSE(o) << bad;
   }
   EXPECT_EQ(Unmarshal("3", line).message(), "json: cannot read number 3 into value of type object");
@@ -507,7 +511,7 @@ TEST(JsonReader, GenericValues) {
 
 TEST(JsonValue, CopyMoveAndCompare) {
   Value v;
-  ASSERT_FALSE(Unmarshal(R"({"a":[1,{"b":"c"}],"d":null})", v));
+  ASSERT_TRUE(Unmarshal(R"({"a":[1,{"b":"c"}],"d":null})", v).ok());
   Value copy = v;
   EXPECT_EQ(copy, v);
   copy.object()["a"].array()[1].object()["b"] = Value(std::string("changed"));
@@ -529,7 +533,7 @@ TEST(JsonHostile, DeepNesting) {
     return std::string(depth, open) + std::string(depth, close);
   };
   Value v;
-  ASSERT_FALSE(Unmarshal(nested(10000, '[', ']'), v));
+  ASSERT_TRUE(Unmarshal(nested(10000, '[', ']'), v).ok());
   Value copy = v;
   EXPECT_EQ(copy, v);
   EXPECT_EQ(Marshal(copy).size(), 20000u);
@@ -542,7 +546,7 @@ TEST(JsonHostile, DeepNesting) {
   Kinds k;
   std::string deep =
       "{\"any\":" + nested(9999, '[', ']') + ",\"raw\":" + nested(9999, '[', ']') + "}";
-  ASSERT_FALSE(Unmarshal(deep, k));
+  ASSERT_TRUE(Unmarshal(deep, k).ok());
   EXPECT_EQ(Marshal(k.Raw), nested(9999, '[', ']'));
 
   // A value built by hand far beyond the reader's limit.
@@ -582,14 +586,14 @@ TEST(JsonHostile, MutatedDocumentsNeitherCrashNorLoseRoundTrips) {
     Kinds k;
     (void)Unmarshal(doc, k, {.strict = round % 3 == 0, .stream = round % 5 == 0});
     std::string out;
-    EXPECT_FALSE(Encode(k, out)) << doc;  // whatever was read can be written
+    EXPECT_TRUE(Encode(k, out).ok()) << doc;  // whatever was read can be written
     Kinds again;
-    EXPECT_FALSE(Unmarshal(out, again, {.strict = true})) << out;
+    EXPECT_TRUE(Unmarshal(out, again, {.strict = true}).ok()) << out;
 
     Value v;
-    if (!Unmarshal(doc, v)) {
+    if (Unmarshal(doc, v).ok()) {
       Value back;
-      ASSERT_FALSE(Unmarshal(Marshal(v), back)) << doc;
+      ASSERT_TRUE(Unmarshal(Marshal(v), back).ok()) << doc;
       EXPECT_EQ(back, v) << doc;
     }
   }

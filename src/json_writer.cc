@@ -31,7 +31,7 @@ constexpr EscapeStops kEscapeStops;
 // "\u00XX" for a byte below U+0080.
 void EscapeByte(std::string& out, unsigned char c) {
   out += "\\u00";
-  cli::AppendHex(out, c, 2);
+  AppendHex(out, c, 2);
 }
 
 // U+2028 and U+2029 are valid JSON but end lines in JavaScript, so they are always escaped:
@@ -46,7 +46,7 @@ std::string_view LineSeparatorEscape(const unsigned char* p, size_t n) {
 }  // namespace
 
 void TextWriter::Fail(std::string message) {
-  if (!error_) error_ = Status::Other(std::move(message));
+  if (error_.ok()) error_ = Status::Other(std::move(message));
 }
 
 void TextWriter::NewLine(size_t depth) {
@@ -207,7 +207,7 @@ void TextWriter::Time(const vesk::Time& t) {
 
 void TextWriter::Raw(std::string_view raw) {
   NullHandler check;
-  if (Status s = Parser<NullHandler>(raw, false, check).Run()) {
+  if (Status s = Parser<NullHandler>(raw, false, check).Run(); !s.ok()) {
     Fail("json: raw JSON is not one JSON value: " + s.message());
     Null();
     return;

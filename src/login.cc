@@ -28,7 +28,7 @@ std::shared_ptr<Client> AnonymousClient(const std::string& baseURL) {
 Result<Login> StartLogin(const Context& ctx, const std::string& baseURL, const std::string& name) {
   Result<Login> out;
   std::string raw;
-  if (Status s = RandomBytes(32, raw)) {
+  if (Status s = RandomBytes(32, raw); !s.ok()) {
     out.err = s;
     return out;
   }
@@ -45,11 +45,11 @@ Result<std::string> Login::Wait(const Context& ctx, const std::string& baseURL) 
   for (;;) {
     wire::SignInState reply;
     Status err = DoJSON(*c, ctx, "GET", path, reply);
-    if (err) return {"", err};
+    if (!err.ok()) return {"", err};
     if (reply.State == "approved") {
       return {wire::ComposeKey(reply.Account, reply.Key, secret_), Status()};
     }
-    if (Status s = ctx.Sleep(kPollPause)) return {"", s};
+    if (Status s = ctx.Sleep(kPollPause); !s.ok()) return {"", s};
   }
 }
 

@@ -17,27 +17,28 @@ constexpr json::ReadOptions kStrictFile{.strict = true, .stream = true};
 
 TEST(Records, DefinitionKeepsAbsentAndEmptyListsApart) {
   NamedDefinition d;
-  ASSERT_FALSE(Unmarshal(R"({"name":"f","base":"b","timeout_minutes":15})", d, kStrictFile));
+  ASSERT_TRUE(Unmarshal(R"({"name":"f","base":"b","timeout_minutes":15})", d, kStrictFile).ok());
   EXPECT_EQ(Marshal(d),
             R"({"name":"f","base":"b","setup":null,"provider":"","system_prompt":"","tools":null,)"
             R"("custom_tools":null,"input_manifest":null,"output_manifest":null,)"
             R"("environment":null,"size":"","timeout_minutes":15})");
 
   NamedDefinition e;
-  ASSERT_FALSE(Unmarshal(R"({"setup":[]})", e, kStrictFile));
+  ASSERT_TRUE(Unmarshal(R"({"setup":[]})", e, kStrictFile).ok());
   EXPECT_EQ(Marshal(e.Setup), "[]");
 }
 
 TEST(Records, CustomToolParametersPassThroughCompacted) {
   Definition d;
-  ASSERT_FALSE(Unmarshal(R"({"custom_tools":[
+  ASSERT_TRUE(Unmarshal(R"({"custom_tools":[
     {"name":"a","parameters":{
         "type": "object",
         "properties": {"q": {"type": "string", "description": "x < y"}},
         "additionalProperties": false
       }},
     {"name":"b"}]})",
-                         d, kStrictFile));
+                        d, kStrictFile)
+                  .ok());
   ASSERT_EQ(d.CustomTools.size(), 2u);
   EXPECT_EQ(Marshal(d.CustomTools.items[0]),
             R"({"name":"a","description":"","parameters":{"type":"object","properties":)"
@@ -78,11 +79,12 @@ TEST(Records, OmittedFields) {
 
 TEST(Records, RunWrittenIndentedForShow) {
   vesk::Run run;
-  ASSERT_FALSE(Unmarshal(R"({"id":"run_1","state":"succeeded","prompt":"<&>",
+  ASSERT_TRUE(Unmarshal(R"({"id":"run_1","state":"succeeded","prompt":"<&>",
     "created_at":"2024-05-06T07:08:09.120+02:00","started_at":"2024-05-06T05:08:10+00:00",
     "output":{"sha256":"ab","bytes":5,"files":[],"file_count":0,"url":"u"},
     "usage":{"compute":{"size":"s","seconds":3},"model":{}},"unknown":{"deep":[1]}})",
-                         run));
+                        run)
+                  .ok());
   EXPECT_TRUE(run.Done());
   EXPECT_EQ(MarshalIndent(run), R"({
   "id": "run_1",
@@ -134,9 +136,10 @@ TEST(Records, EmbeddedFieldsStandInPlace) {
             R"("external_reference":"r","created_at":"0001-01-01T00:00:00Z","created_by":""})");
 
   FunctionSummary s;
-  ASSERT_FALSE(Unmarshal(R"({"id":"fnc_1","name":"n","latest":2,"definition":{"version":2,
+  ASSERT_TRUE(Unmarshal(R"({"id":"fnc_1","name":"n","latest":2,"definition":{"version":2,
     "base":"b"},"last":null})",
-                         s));
+                        s)
+                  .ok());
   EXPECT_EQ(s.Definition.Base, "b");
   EXPECT_FALSE(s.Last);
   EXPECT_TRUE(Marshal(s).starts_with(
@@ -168,8 +171,9 @@ TEST(Records, FunctionFileStrictness) {
     EXPECT_EQ(Unmarshal(c.file, d, kStrictFile).message(), c.error) << c.file;
   }
   NamedDefinition d;
-  ASSERT_FALSE(
-      Unmarshal(R"({"Name":"f","TIMEOUT_MINUTES":15,"System_Prompt":"p"} rest)", d, kStrictFile));
+  ASSERT_TRUE(
+      Unmarshal(R"({"Name":"f","TIMEOUT_MINUTES":15,"System_Prompt":"p"} rest)", d, kStrictFile)
+          .ok());
   EXPECT_EQ(d.Name, "f");
   EXPECT_EQ(d.TimeoutMinutes, 15);
   EXPECT_EQ(d.SystemPrompt, "p");

@@ -42,7 +42,7 @@ template <class Body, class Reply>
 Status DoJSON(const Client& client, const Context& ctx, std::string_view method,
               std::string_view path, const Body& body, Reply& reply) {
   std::string encoded;
-  if (Status s = json::Encode(body, encoded)) return s;
+  if (Status s = json::Encode(body, encoded); !s.ok()) return s;
   return Do(client, ctx, method, path, &encoded,
             [&reply](std::string_view b) { return json::Unmarshal(b, reply); });
 }

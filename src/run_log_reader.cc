@@ -50,7 +50,7 @@ void ParseLogPart(std::string_view part, std::vector<LogEvent>& out) {
     begin = end + 1;
     LogEvent& e = out.emplace_back();
     json::detail::Parsed p = json::detail::ParseObject(line, false, e.Fields, taken);
-    if (p.syntax || p.kind) {
+    if (!p.syntax.ok() || !p.kind.ok()) {
       out.pop_back();
       continue;
     }
@@ -63,12 +63,13 @@ void ParseLogPart(std::string_view part, std::vector<LogEvent>& out) {
 
 LogResult Client::Log(const Context& ctx, const std::string& runID) const {
   wire::LogListing listing;
-  if (Status err = DoJSON(*this, ctx, "GET", "/v1/runs/" + PathSegment(runID) + "/log", listing))
+  if (Status err = DoJSON(*this, ctx, "GET", "/v1/runs/" + PathSegment(runID) + "/log", listing);
+      !err.ok())
     return {{}, err};
   std::vector<LogEvent> events;
   for (const std::string& url : listing.Parts) {
     auto [body, err] = Get(*this, ctx, url);
-    if (err) return {{}, err};
+    if (!err.ok()) return {{}, err};
     try {
       ParseLogPart(body, events);
     } catch (const std::bad_alloc&) {

@@ -57,7 +57,8 @@ Result<std::string> UploadWithDigest(const Client& client, const Context& ctx,
   if (progress) progress({Phase::kUploading, 0, total});
   wire::SlotRequest body{total, std::move(sha256)};
   wire::Slot slot;
-  if ((out.err = DoJSON(client, ctx, "POST", "/v1/files", body, slot))) return out;
+  out.err = DoJSON(client, ctx, "POST", "/v1/files", body, slot);
+  if (!out.err.ok()) return out;
 
   HttpRequest req;
   req.method = slot.Method;
@@ -92,7 +93,7 @@ Result<std::string> UploadWithDigest(const Client& client, const Context& ctx,
   // A client of its own: the long limit, and neither the key nor the user agent of the API.
   HttpClient transfer(kTransferLimit);
   HttpResult r = transfer.Send(ctx, req);
-  if (r.err) {
+  if (!r.err.ok()) {
     out.err = r.err;
     return out;
   }
@@ -116,7 +117,7 @@ Result<std::string> Client::UploadFolder(const Context& ctx, const std::string& 
   Buffer archive;
   std::string digest;
   // The digest is taken while the archive is written, on a second thread right behind it.
-  if (Status s = PackFolder(dir, archive, digest, progress)) return {"", s};
+  if (Status s = PackFolder(dir, archive, digest, progress); !s.ok()) return {"", s};
   return UploadWithDigest(*this, ctx, archive.view(), std::move(digest), progress);
 }
 

@@ -5,9 +5,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "fake_service.h"
@@ -179,6 +181,10 @@ class RawServer {
 
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
+  // After the reply, the connection stays open (until the client closes it or ten seconds
+  // pass), as a server that has more to send but sends nothing.
+  void HoldOpen() { hold_ = true; }
+
  private:
   void Serve() {
     for (int c; (c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
@@ -188,11 +194,15 @@ class RawServer {
            head.find("\r\n\r\n") == std::string::npos && (n = recv(c, buf, sizeof buf, 0)) > 0;)
         head.append(buf, static_cast<size_t>(n));
       (void)!send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+      pollfd p{c, POLLIN, 0};
+      while (hold_ && poll(&p, 1, 10000) > 0 && recv(c, buf, sizeof buf, 0) > 0) {
+      }
       close(c);
     }
   }
 
   std::string reply_;
+  std::atomic<bool> hold_ = false;
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
@@ -281,6 +291,71 @@ TEST(HttpClient, EndOfContext) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(r.err.kind(), Status::Kind::kDeadlineExceeded);
   EXPECT_EQ(r.err.message(), "GET \"" + url + "\": context deadline exceeded");
+}
+
+// A body that reaches the cap ends the reply there, though the server announced more and keeps
+// the connection open: nothing waits for bytes that would not be kept.
+TEST(HttpClient, CapReachedEndsTheBody) {
+  struct Case {
+    const char* what;
+    std::string head;
+    bool unless_200;
+  } cases[] = {
+      {"success", "HTTP/1.1 200 OK\r\nContent-Length: 14\r\n\r\n", false},
+      {"refused upload", "HTTP/1.1 403 Forbidden\r\nContent-Length: 100000\r\n\r\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawServer raw(c.head + "0123456789");
+    raw.HoldOpen();
+    // A limit the test would otherwise meet: the exchange must end with the tenth byte.
+    HttpClient http(5s);
+    HttpRequest req = Get(raw.URL() + "/x");
+    req.max_body = 10;
+    req.body_unless_200 = c.unless_200;
+    HttpResult r = http.Send(Context(), req);
+    ASSERT_TRUE(r.err.ok()) << r.err.message();
+    EXPECT_EQ(r.response.body, "0123456789");
+  }
+}
+
+// Only 301, 302, 303, 307 and 308 send the request on; 303 turns it into a GET, 301 and 302 a
+// POST into one; any other 3xx with a Location is the reply.
+TEST(HttpClient, WhichRedirectsAreFollowed) {
+  struct Case {
+    int status;
+    const char* method;
+    const char* arrives;  // the request that reaches /to, or "" when none does
+  } cases[] = {
+      {301, "GET", "GET"}, {302, "GET", "GET"},   {303, "GET", "GET"},  {307, "GET", "GET"},
+      {308, "GET", "GET"}, {301, "POST", "GET"},  {302, "POST", "GET"}, {303, "POST", "GET"},
+      {303, "PUT", "GET"}, {307, "POST", "POST"}, {308, "PUT", "PUT"},  {302, "PUT", "PUT"},
+      {300, "GET", ""},    {304, "GET", ""},      {305, "GET", ""},     {306, "GET", ""},
+      {399, "POST", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.method);
+    FakeService fake;
+    fake.On(c.method, "/from", Reply::Redirect("/to", c.status));
+    fake.On(c.arrives[0] ? c.arrives : "GET", "/to", Reply::Json(200, "there"));
+    HttpClient http(60s);
+    HttpRequest req = Get(fake.URL() + "/from");
+    req.method = c.method;
+    const std::string body = "data";
+    if (std::string_view(c.method) != "GET") req.body = body;
+    HttpResult r = http.Send(Context(), req);
+    ASSERT_TRUE(r.err.ok()) << r.err.message();
+    auto reqs = fake.Requests();
+    if (!c.arrives[0]) {
+      EXPECT_EQ(r.response.status, c.status);
+      EXPECT_EQ(reqs.size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(r.response.body, "there");
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].method, c.arrives);
+    EXPECT_EQ(reqs[1].body, std::string_view(c.arrives) == "GET" ? "" : body);
+  }
 }
 
 }  // namespace

@@ -569,7 +569,7 @@ class Browser {
       json::Value reply;
       Status s = json::Unmarshal(std::string_view(buf_).substr(0, nul), reply);
       buf_.erase(0, nul + 1);
-      if (s) continue;
+      if (!s.ok()) continue;
       const auto& o = reply.object();
       auto got = o.find("id");
       if (got == o.end() || got->second.number() != id) continue;  // an event, or another reply
@@ -656,7 +656,7 @@ std::string ClickApprove(const std::string& profile, const std::string& data,
     auto text = browser.Evaluate(session, where, error);
     if (!text) return error;
     if (!text->empty()) {
-      if (Status s = json::Unmarshal(*text, spot)) return "unreadable position: " + *text;
+      if (Status s = json::Unmarshal(*text, spot); !s.ok()) return "unreadable position: " + *text;
       break;
     }
     std::this_thread::sleep_for(50ms);

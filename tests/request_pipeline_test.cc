@@ -1,12 +1,13 @@
 // The request pipeline and plain downloads against a loopback fake.
-#include "vesk/client.h"
-
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "fake_service.h"
 #include "request.h"
+#include "vesk/client.h"
 
 namespace vesk {
 namespace {
@@ -70,6 +71,7 @@ TEST(ClientDo, Refusals) {
   struct Case {
     int status;
     std::string body, text;
+    std::string location = "";  // sent as the reply's Location
   };
   const Case cases[] = {
       {404, R"({"error":"no such run"})", "vesk: 404: no such run"},
@@ -80,10 +82,19 @@ TEST(ClientDo, Refusals) {
       {400, R"({"error":{"m":1}})", R"(vesk: 400: {"error":{"m":1}})"},
       {403, R"( {"error":""} )", R"(vesk: 403: {"error":""})"},
       {301, "moved", "vesk: 301: moved"},  // a redirect without a Location is a refusal
+      // Only 301, 302, 303, 307 and 308 are followed; every other 3xx is a refusal.
+      {300, "choices", "vesk: 300: choices", "/v1/y"},
+      {304, "", "vesk: 304: ", "/v1/y"},
+      {305, "proxy", "vesk: 305: proxy", "/v1/y"},
+      {306, "unused", "vesk: 306: unused", "/v1/y"},
+      {399, "odd", "vesk: 399: odd", "/v1/y"},
   };
   for (const Case& c : cases) {
     FakeService fake;
-    fake.On("GET", "/v1/x", Reply::Json(c.status, c.body));
+    Reply reply = Reply::Json(c.status, c.body);
+    if (!c.location.empty()) reply.headers.emplace_back("Location", c.location);
+    fake.On("GET", "/v1/x", reply);
+    fake.On("GET", "/v1/y", Reply::Json(200, "{}"));
     bool decoded = false;
     Status s = Do(*ClientOf(fake), Context(), "GET", "/v1/x", nullptr, [&](std::string_view) {
       decoded = true;
@@ -94,6 +105,7 @@ TEST(ClientDo, Refusals) {
     ASSERT_NE(s.refusal(), nullptr);
     EXPECT_EQ(s.refusal()->Status, c.status);
     EXPECT_FALSE(decoded);
+    EXPECT_EQ(fake.Requests().size(), 1u) << c.status;
   }
 }
 
@@ -144,6 +156,28 @@ TEST(ClientDo, TransportErrorsPassUnchanged) {
   EXPECT_EQ(s.message(), "GET \"" + fake.URL() + "/v1/bases\": context canceled");
 }
 
+// One Client serves several threads at once: calls only read its fields, and each takes a
+// connection of its own from the shared pool.
+TEST(ClientDo, OneClientServesSeveralThreads) {
+  FakeService fake;
+  fake.On("GET", "/v1/bases", Reply::Json(200, R"({"bases":[{"name":"debian-12"}]})"));
+  fake.On("GET", "/v1/runs/run_1", Reply::Json(200, R"({"id":"run_1","state":"queued"})"));
+  auto c = ClientOf(fake);
+  std::atomic<int> answered = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; i++) {
+        auto [bases, err] = c->Bases(Context());
+        auto [run, run_err] = c->Run(Context(), "run_1");
+        if (err.ok() && run_err.ok() && bases.size() == 1 && run.ID == "run_1") answered++;
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(answered, 40);
+  EXPECT_EQ(fake.Requests().size(), 80u);
+}
+
 TEST(ClientDo, KeyNeverLeavesTheAPIHost) {
   FakeService api, elsewhere;
   const std::string away = "http://localhost:" + std::to_string(elsewhere.port()) + "/v1/bases";
@@ -161,6 +195,7 @@ TEST(ClientGet, OnlyStatus200Succeeds) {
   fake.On("GET", "/204", Reply::Json(204, ""));
   fake.On("GET", "/206", Reply::Json(206, "part"));
   fake.On("GET", "/403", Reply::Text(403, "AccessDenied"));
+  fake.On("GET", "/300", Reply{300, "", {{"Location", "/obj?X-Sig=a%2Bb"}}});
   fake.On("GET", "/moved", Reply::Redirect("/obj?X-Sig=a%2Bb"));
   auto client = ClientOf(fake);
 
@@ -175,7 +210,8 @@ TEST(ClientGet, OnlyStatus200Succeeds) {
   };
   const Case cases[] = {{"/204", "vesk: download: 204 No Content"},
                         {"/206", "vesk: download: 206 Partial Content"},
-                        {"/403", "vesk: download: 403 Forbidden"}};
+                        {"/403", "vesk: download: 403 Forbidden"},
+                        {"/300", "vesk: download: 300 Multiple Choice"}};
   for (const Case& c : cases) {
     auto r = Get(*client, Context(), fake.URL() + c.path);
     EXPECT_EQ(r.err.message(), c.text);

@@ -102,6 +102,65 @@ TEST(Terminal, ControlsFromTheServiceAreShownEscaped) {
   EXPECT_EQ(r.err, "vesk: 500: bad \x1b[31mnews\x9b\n");
 }
 
+// On a terminal `show` still writes JSON: controls inside its strings are JSON escapes, not the
+// "\xNN" of other lines.
+TEST(Terminal, ShowWritesJsonThatStillParses) {
+  FakeService fake;
+  fake.On(
+      "GET", "/v1/runs/run_1",
+      Reply::Json(200, R"({"id":"run_1","state":"failed","failure":"a\u007fb\u009bc\u001bd"})"));
+  Tool tool(&fake);
+  ToolResult piped = tool.Run({"show", "run_1"});
+  ASSERT_NE(piped.out.find("a\x7f"
+                           "b\xc2\x9b"
+                           "c\\u001bd"),
+            std::string::npos)
+      << piped.out;
+  std::string shown = piped.out;
+  shown.replace(shown.find("a\x7f"
+                           "b\xc2\x9b"),
+                5, "a\\u007fb\\u009b");
+  TerminalResult t = RunOnTerminal(fake, {"show", "run_1"});
+  EXPECT_EQ(t.screen, shown);
+  EXPECT_EQ(t.status, 0);
+}
+
+// Words left over after the options are ignored, as through a pipe, but a terminal hears of it
+// first, in one line that names the word where the options ended.
+TEST(Terminal, LeftOverWordsGetAHint) {
+  FakeService fake;
+  fake.On("POST", "/v1/functions/fnc_1/runs",
+          Reply::Json(200, R"({"id":"run_1","version":2,"state":"queued"})"));
+  fake.On("GET", "/v1/runs?", Reply::Json(200, R"({"runs":[]})"));
+  const std::string quotes = " (a prompt with blanks needs quotes: --prompt \"two words\")\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string hint;  // "" for none
+  } cases[] = {
+      {{"run", "fnc_1", "--detach", "-p", "Summarise", "the", "notes", "--in", "x"},
+       "hint: the options end at \"the\": it and the 3 words after it are ignored" + quotes},
+      {{"run", "fnc_1", "--detach", "-p", "go", "now"},
+       "hint: the options end at \"now\": it is ignored" + quotes},
+      {{"runs", "--", "stray"},
+       "hint: the options end at \"--\": the word after it is ignored" + quotes},
+      {{"runs", "--"}, ""},
+      {{"run", "fnc_1", "--detach", "-p", "all of it"}, ""},
+  };
+  Tool tool(&fake);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[c.args.size() - 1]);
+    ToolResult piped = tool.Run(c.args);
+    EXPECT_EQ(piped.err, "");
+    TerminalResult t = RunOnTerminal(fake, c.args);
+    EXPECT_EQ(t.screen, c.hint + piped.out);
+    EXPECT_EQ(t.status, 0);
+  }
+  // The run went ahead with the prompt's first word and no input, as before.
+  auto starts = fake.Requests("POST", "/v1/functions/fnc_1/runs");
+  ASSERT_FALSE(starts.empty());
+  EXPECT_EQ(starts[0].body, R"({"prompt":"Summarise"})");
+}
+
 // The erase sequence: back to the line's start, and clear it.
 const std::string kErase = "\r\x1b[K";
 

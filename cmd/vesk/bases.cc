@@ -8,7 +8,7 @@ namespace vesk::cli {
 
 Status bases(const Context& ctx) {
   auto [c, err] = client();
-  if (err) return err;
+  if (!err.ok()) return err;
   auto [list, listErr] = c->Bases(ctx);
   // Every row that was decoded is printed before the call's error is reported.
   for (const Base& b : list) Print(b.Name + "  " + size(b.Bytes) + "\n");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "format.h"
+#include "options.h"
 #include "vesk/client.h"
 #include "vesk/context.h"
 #include "vesk/records.h"
@@ -31,6 +32,10 @@ Status runs(const Context& ctx, const Args& args);
 Status show(const Context& ctx, const Args& args);
 Status logs(const Context& ctx, const Args& args);
 Status output(const Context& ctx, const Args& args);
+
+// Parses a command's options. The words after them are ignored, as always; when standard error
+// is a terminal, one hint line says so first, naming the word where the options ended.
+Status parseOptions(OptionSet& opts, const Args& args);
 
 // The client for the key and endpoint in force ("no key: run vesk login, or set VESK_KEY").
 Result<std::shared_ptr<Client>> client();

@@ -1,10 +1,13 @@
 // Where the key and the API come from: VESK_KEY, else the key file; VESK_API, else the default.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "commands.h"
 #include "file.h"
+#include "output.h"
 #include "text.h"
 
 namespace vesk::cli {
@@ -39,6 +42,24 @@ std::string keyFile() {
 std::string apiURL() {
   std::string api = Env("VESK_API");
   return api.empty() ? std::string(kDefaultBaseURL) : api;
+}
+
+Status parseOptions(OptionSet& opts, const Args& args) {
+  Status err = opts.Parse(args);
+  if (!err.ok() || opts.StoppedAt().empty() || isatty(STDERR_FILENO) != 1) return err;
+  const bool dashes = opts.StoppedAt() == "--";
+  const size_t after = opts.Rest().size() - (dashes ? 0 : 1);
+  if (dashes && after == 0) return err;  // nothing is left over
+  const std::string words =
+      after == 1 ? "the word after it" : "the " + std::to_string(after) + " words after it";
+  std::string ignored;
+  if (dashes)
+    ignored = words + (after == 1 ? " is ignored" : " are ignored");
+  else
+    ignored = after == 0 ? "it is ignored" : "it and " + words + " are ignored";
+  PrintErr("hint: the options end at " + Quote(opts.StoppedAt()) + ": " + ignored +
+           " (a prompt with blanks needs quotes: --prompt \"two words\")\n");
+  return err;
 }
 
 Result<std::shared_ptr<Client>> client() {

@@ -66,21 +66,21 @@ Result<vesk::Run> follow(const Context& ctx, const Client& c, const vesk::Run& s
   for (;;) {
     auto [r, err] = c.Run(ctx, current.ID);
     current = std::move(r);
-    if (err) return {std::move(current), err};
+    if (!err.ok()) return {std::move(current), err};
     if (current.State != "queued" && !announced) {
       Print(current.ID + " running\n");
       announced = true;
     }
     if (announced) {
       auto [events, lerr] = c.Log(ctx, current.ID);
-      if (lerr) return {std::move(current), lerr};
+      if (!lerr.ok()) return {std::move(current), lerr};
       for (size_t i = std::min(printed, events.size()); i < events.size(); i++)
         printEvent(events[i]);
       printed = events.size();
     }
     fflush(stdout);
     if (current.Done()) return {std::move(current), Status()};
-    if (Status s = ctx.Sleep(kPollEvery)) return {std::move(current), s};
+    if (Status s = ctx.Sleep(kPollEvery); !s.ok()) return {std::move(current), s};
   }
 }
 

@@ -25,7 +25,7 @@ std::string LastRun(const FunctionSummary& f) {
 
 Status functions(const Context& ctx) {
   auto [c, err] = client();
-  if (err) return err;
+  if (!err.ok()) return err;
   auto [list, listErr] = c->Functions(ctx);
   // Rows come first: a reply that failed to read part-way still shows what was read.
   for (const FunctionSummary& f : list) {
@@ -38,7 +38,7 @@ Status functions(const Context& ctx) {
 Result<std::string> functionID(const Context& ctx, const Client& c, const std::string& nameOrID) {
   if (nameOrID.starts_with("fnc_")) return {nameOrID, Status::Ok()};
   auto [list, err] = c.Functions(ctx);
-  if (err) return {"", err};
+  if (!err.ok()) return {"", err};
   std::vector<std::string> ids;
   for (const FunctionSummary& f : list)
     if (f.Name == nameOrID) ids.push_back(f.ID);
@@ -54,27 +54,27 @@ Status publish(const Context& ctx, const Args& args) {
   if (args.size() != 1) return Status::Other("usage: vesk publish function.json");
   const std::string& path = args[0];
   std::string content;
-  if (Status err = ReadFile(path, content)) return err;
+  if (Status err = ReadFile(path, content); !err.ok()) return err;
   // Only the first JSON value counts; whatever follows it is never looked at. Unknown keys are
   // refused so that a misspelt member does not silently publish a default.
   NamedDefinition file;
-  if (Status err = json::Unmarshal(content, file, {.strict = true, .stream = true}))
+  if (Status err = json::Unmarshal(content, file, {.strict = true, .stream = true}); !err.ok())
     return err.WithMessage(path + ": " + err.message());
 
   // The file is checked before the key, so a faulty file is reported first.
   auto [c, clientErr] = client();
-  if (clientErr) return clientErr;
+  if (!clientErr.ok()) return clientErr;
   const Definition& def = file;
   auto [id, idErr] = functionID(ctx, *c, file.Name);
   Result<Version> reply;
-  if (!idErr) {
+  if (idErr.ok()) {
     reply = c->Publish(ctx, id, def);
   } else if (idErr.kind() == Status::Kind::kNoFunction) {
     reply = c->CreateFunction(ctx, file.Name, def);
   } else {
     return idErr;  // the listing failed or the name is ambiguous: nothing is sent
   }
-  if (reply.err) return reply.err;
+  if (!reply.err.ok()) return reply.err;
   Print("\u2192 " + file.Name + " " + reply.value.Function + " v" +
         std::to_string(reply.value.Version) + "\n");
   return Status::Ok();

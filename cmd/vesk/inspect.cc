@@ -15,14 +15,14 @@ Status runs(const Context& ctx, const Args& args) {
   OptionSet opts("runs");
   opts.String(&function, "function", "", "one function's runs");
   opts.String(&state, "state", "", "active, succeeded or failed");
-  if (Status err = opts.Parse(args)) return err;
+  if (Status err = parseOptions(opts, args); !err.ok()) return err;
 
   auto [c, cerr] = client();
-  if (cerr) return cerr;
+  if (!cerr.ok()) return cerr;
   std::string fn;
   if (!function.empty()) {
     auto [id, ferr] = functionID(ctx, *c, function);
-    if (ferr) return ferr;
+    if (!ferr.ok()) return ferr;
     fn = id;
   }
   auto [list, next, err] = c->Runs(ctx, fn, state, "");
@@ -37,10 +37,10 @@ Status runs(const Context& ctx, const Args& args) {
 Status show(const Context& ctx, const Args& args) {
   if (args.size() != 1) return Status::Other("usage: vesk show run_\u2026");
   auto [c, cerr] = client();
-  if (cerr) return cerr;
+  if (!cerr.ok()) return cerr;
   auto [r, err] = c->Run(ctx, args[0]);
-  if (err) return err;
-  Print(json::MarshalIndent(r) + "\n");
+  if (!err.ok()) return err;
+  PrintJson(json::MarshalIndent(r) + "\n");
   return Status();
 }
 
@@ -49,16 +49,16 @@ Status logs(const Context& ctx, const Args& args) {
   bool follows = false;
   OptionSet opts("logs");
   opts.Bool(&follows, "follow", false, "keep printing until the run ends");
-  if (Status err = opts.Parse(Args(args.begin() + 1, args.end()))) return err;
+  if (Status err = parseOptions(opts, Args(args.begin() + 1, args.end())); !err.ok()) return err;
 
   auto [c, cerr] = client();
-  if (cerr) return cerr;
+  if (!cerr.ok()) return cerr;
   auto [r, err] = c->Run(ctx, args[0]);
-  if (err) return err;
+  if (!err.ok()) return err;
 
   if (follows) {
     auto [final, ferr] = follow(ctx, *c, r);
-    if (ferr) return ferr;
+    if (!ferr.ok()) return ferr;
     Print(final.ID + " " + final.State + " " + final.Failure + "\n");
     return Status();
   }
@@ -73,12 +73,12 @@ Status output(const Context& ctx, const Args& args) {
   std::string out;
   OptionSet opts("output");
   opts.String(&out, "out", ".", "where to put the output folder");
-  if (Status err = opts.Parse(Args(args.begin() + 1, args.end()))) return err;
+  if (Status err = parseOptions(opts, Args(args.begin() + 1, args.end())); !err.ok()) return err;
 
   auto [c, cerr] = client();
-  if (cerr) return cerr;
+  if (!cerr.ok()) return cerr;
   auto [r, err] = c->Run(ctx, args[0]);
-  if (err) return err;
+  if (!err.ok()) return err;
   ProgressLine progress;
   return c->DownloadOutput(ctx, out, r, progress.callback());
 }

@@ -87,7 +87,7 @@ int Main(int argc, char** argv) {
     err = Status::OutOfMemory();
   }
   fflush(stdout);
-  if (err) {
+  if (!err.ok()) {
     std::string_view text = err.message();
     if (text.size() >= 6 && text.substr(0, 6) == "vesk: ") text.remove_prefix(6);
     PrintErr("vesk: " + std::string(text) + "\n");

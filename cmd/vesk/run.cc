@@ -27,12 +27,12 @@ Status run(const Context& ctx, const Args& args) {
   opts.String(&webhook, "webhook", "", "where to send the result");
   opts.String(&ref, "ref", "", "your id for this run");
   opts.Bool(&detach, "detach", false, "print the run's id and return");
-  if (Status err = opts.Parse(Args(args.begin() + 1, args.end()))) return err;
+  if (Status err = parseOptions(opts, Args(args.begin() + 1, args.end())); !err.ok()) return err;
 
   auto [c, cerr] = client();
-  if (cerr) return cerr;
+  if (!cerr.ok()) return cerr;
   auto [fn, ferr] = functionID(ctx, *c, name);
-  if (ferr) return ferr;
+  if (!ferr.ok()) return ferr;
 
   RunRequest req;
   req.Version = version;
@@ -42,24 +42,24 @@ Status run(const Context& ctx, const Args& args) {
   ProgressLine progress;
   if (!in.empty()) {
     auto [id, uerr] = c->UploadFolder(ctx, in, progress.callback());
-    if (uerr) return uerr;
+    if (!uerr.ok()) return uerr;
     req.Input = id;
   }
 
   auto [r, serr] = c->StartRun(ctx, fn, req);
-  if (serr) return serr;
+  if (!serr.ok()) return serr;
   Print(r.ID + " queued \u00b7 " + name + " v" + std::to_string(r.Version) + "\n");
   if (detach) return Status();
 
   auto [final, werr] = follow(ctx, *c, r);
-  if (werr) return werr;
+  if (!werr.ok()) return werr;
   if (final.State != "succeeded")
     return Status::Other(final.ID + " failed: " + final.Failure + ": " + final.Detail);
 
   Print("\u2713 succeeded in " + took(final) + "\n");
   fflush(stdout);
   if (out.empty()) return Status();
-  if (Status err = c->DownloadOutput(ctx, out, final, progress.callback())) return err;
+  if (Status err = c->DownloadOutput(ctx, out, final, progress.callback()); !err.ok()) return err;
   if (final.Output) {
     for (const FileEntry& f : final.Output->Files) {
       if (f.Dir) continue;

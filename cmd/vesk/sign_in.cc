@@ -56,7 +56,7 @@ std::string signInName(std::string_view host) {
 }
 
 Status writeKeyFile(const std::string& path, std::string_view contents) {
-  if (Status s = MakeFolders(FolderOf(path), 0700)) return s;
+  if (Status s = MakeFolders(FolderOf(path), 0700); !s.ok()) return s;
   // Dotfile managers keep the key file as a link into their own tree: the link stays.
   return WriteFileAtomic(path, contents,
                          {.mode = 0600, .follow_links = true, .rewrite_in_place = true});
@@ -64,16 +64,16 @@ Status writeKeyFile(const std::string& path, std::string_view contents) {
 
 Status login(const Context& ctx) {
   auto [pending, err] = StartLogin(ctx, apiURL(), signInName(hostName()));
-  if (err) return err;
+  if (!err.ok()) return err;
   Print("Open " + pending.URL + "\nCheck that it shows " + pending.Code + ", then approve.\n");
   fflush(stdout);  // the user needs these lines while the tool waits
 
   Context untilExpiry = UntilExpiry(ctx, pending.ExpiresAt);
   auto [key, waitErr] = pending.Wait(untilExpiry, apiURL());
-  if (waitErr) return waitErr;
+  if (!waitErr.ok()) return waitErr;
 
   std::string path = keyFile();
-  if (Status s = writeKeyFile(path, key + "\n")) return s;
+  if (Status s = writeKeyFile(path, key + "\n"); !s.ok()) return s;
   Print("Signed in. The key is in " + path + "\n");
   return Status();
 }

@@ -13,8 +13,8 @@ int main(int argc, char** argv) {
   vesk::Context ctx;
 
   auto [run, err] = client->Run(ctx, argv[1]);
-  if (err) return std::fprintf(stderr, "%s\n", err.message().c_str()), 1;
-  if (vesk::Status s = client->DownloadOutput(ctx, argv[2], run)) {
+  if (!err.ok()) return std::fprintf(stderr, "%s\n", err.message().c_str()), 1;
+  if (vesk::Status s = client->DownloadOutput(ctx, argv[2], run); !s.ok()) {
     std::fprintf(stderr, "%s\n", s.message().c_str());  // e.g. "vesk: the run has no output"
     return 1;
   }

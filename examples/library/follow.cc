@@ -18,11 +18,11 @@ int main(int argc, char** argv) {
   size_t printed = 0;
   for (;;) {
     auto [run, err] = client->Run(ctx, argv[1]);
-    if (err) return std::fprintf(stderr, "%s\n", err.message().c_str()), 1;
+    if (!err.ok()) return std::fprintf(stderr, "%s\n", err.message().c_str()), 1;
     if (run.State != "queued") {
       // Log returns the whole log on every call; print only what is new.
       auto [events, logErr] = client->Log(ctx, run.ID);
-      if (logErr) return std::fprintf(stderr, "%s\n", logErr.message().c_str()), 1;
+      if (!logErr.ok()) return std::fprintf(stderr, "%s\n", logErr.message().c_str()), 1;
       for (size_t i = printed; i < events.size(); i++)
         std::printf("%s %s %s\n", vesk::FormatClock(events[i].At).c_str(), events[i].Kind.c_str(),
                     vesk::json::Marshal(events[i].Fields).c_str());
@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
       return run.State == "succeeded" ? 0 : 1;
     }
     // A pause that an interrupt ends at once, with "context canceled".
-    if (vesk::Status stop = ctx.Sleep(std::chrono::seconds(5))) {
+    if (vesk::Status stop = ctx.Sleep(std::chrono::seconds(5)); !stop.ok()) {
       std::fprintf(stderr, "%s\n", stop.message().c_str());
       return 1;
     }

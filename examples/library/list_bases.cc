@@ -14,7 +14,7 @@ int main() {
   auto [bases, err] = client->Bases(ctx);
   for (const vesk::Base& b : bases)  // what was decoded, even when err is set
     std::printf("%s  %lld bytes\n", b.Name.c_str(), static_cast<long long>(b.Bytes));
-  if (err) {
+  if (!err.ok()) {
     if (const vesk::Error* refusal = err.refusal(); refusal && refusal->Status == 401)
       std::fprintf(stderr, "the key was not accepted: run vesk login\n");
     else

@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
   std::stringstream text;
   text << in.rdbuf();
   vesk::NamedDefinition file;  // "name" and the members of a Definition
-  if (vesk::Status err = vesk::json::Unmarshal(text.str(), file, {.strict = true})) {
+  if (vesk::Status err = vesk::json::Unmarshal(text.str(), file, {.strict = true}); !err.ok()) {
     std::fprintf(stderr, "%s: %s\n", argv[1], err.message().c_str());
     return 1;
   }
@@ -26,14 +26,14 @@ int main(int argc, char** argv) {
   vesk::Context ctx;
 
   auto [functions, listErr] = client->Functions(ctx);
-  if (listErr) return std::fprintf(stderr, "%s\n", listErr.message().c_str()), 1;
+  if (!listErr.ok()) return std::fprintf(stderr, "%s\n", listErr.message().c_str()), 1;
   std::string id;
   for (const vesk::FunctionSummary& f : functions)
     if (f.Name == file.Name) id = f.ID;  // several of one name: pick one by id instead
 
   auto [version, err] =
       id.empty() ? client->CreateFunction(ctx, file.Name, file) : client->Publish(ctx, id, file);
-  if (err) return std::fprintf(stderr, "%s\n", err.message().c_str()), 1;
+  if (!err.ok()) return std::fprintf(stderr, "%s\n", err.message().c_str()), 1;
   std::printf("%s %s v%lld\n", file.Name.c_str(), version.Function.c_str(),
               static_cast<long long>(version.Version));
   return 0;

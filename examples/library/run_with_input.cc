@@ -16,14 +16,14 @@ int main(int argc, char** argv) {
   // The folder is packed into a tar archive in memory and sent to the storage address that the
   // service hands out; what comes back names the upload.
   auto [upload, uploadErr] = client->UploadFolder(ctx, argv[2]);
-  if (uploadErr) return std::fprintf(stderr, "%s\n", uploadErr.message().c_str()), 1;
+  if (!uploadErr.ok()) return std::fprintf(stderr, "%s\n", uploadErr.message().c_str()), 1;
 
   vesk::RunRequest req;
   req.Prompt = argv[3];
   req.Input = upload;
   req.ExternalReference = "nightly-42";  // optional: your own id, kept with the run
   auto [run, err] = client->StartRun(ctx, argv[1], req);  // Version 0: the latest
-  if (err) return std::fprintf(stderr, "%s\n", err.message().c_str()), 1;
+  if (!err.ok()) return std::fprintf(stderr, "%s\n", err.message().c_str()), 1;
   std::printf("%s %s v%lld\n", run.ID.c_str(), run.State.c_str(),
               static_cast<long long>(run.Version));
   return 0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vesk/context.h"
+#include "vesk/export.h"
 #include "vesk/progress.h"
 #include "vesk/records.h"
 #include "vesk/status.h"
@@ -54,9 +55,10 @@ struct [[nodiscard]] LogResult {
   Status err;
 };
 
-// The handle on the service. The fields may be changed between calls; calls only read them, so
-// one Client may serve several threads at once.
-class Client {
+// The handle on the service. Calls only read the fields, and the HTTP client guards its pool of
+// connections, so one Client may serve several threads at once, as long as no thread changes a
+// field while a call is under way. Copies share the HTTP client.
+class VESK_EXPORT Client {
  public:
   std::string Key;                   // sent as a bearer credential when non-empty
   std::string BaseURL;               // request paths are appended to it, one trailing "/" removed
@@ -114,17 +116,18 @@ class Client {
 
   // Downloads the run's output archive from its pre-signed address (no key, the 60-second
   // limit), checks it against the run's SHA-256 as text, and unpacks its folders and regular
-  // files under `dir`, never outside it. Errors: "vesk: the run has no output" (no request);
-  // the download error as for Log; "vesk: the output does not match its SHA-256"; nothing is
-  // written after any of those. Then the unpacker's "Truncated tar archive" or "Damaged tar
-  // archive", or the platform's error creating or writing a file, after which what was written
-  // before stays. `progress`, when set, hears of the download and the unpacking.
+  // files under `dir`, never outside it, not even through links that stand in it (a link in the
+  // way stops the unpacking with the platform's error naming it). Errors: "vesk: the run has no
+  // output" (no request); the download error as for Log; "vesk: the output does not match its
+  // SHA-256"; nothing is written after any of those. Then the unpacker's "Truncated tar archive" or
+  // "Damaged tar archive", or the platform's error creating or writing a file, after which what was
+  // written before stays. `progress`, when set, hears of the download and the unpacking.
   Status DownloadOutput(const Context& ctx, const std::string& dir, const vesk::Run& run,
                         const ProgressFunc& progress = nullptr) const;
 };
 
 // A new client with the given key, the default base address and a fresh HTTP client. Cannot
 // fail.
-std::shared_ptr<Client> New(std::string key);
+VESK_EXPORT std::shared_ptr<Client> New(std::string key);
 
 }  // namespace vesk

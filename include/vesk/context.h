@@ -8,11 +8,12 @@
 #include <memory>
 #include <optional>
 
+#include "vesk/export.h"
 #include "vesk/status.h"
 
 namespace vesk {
 
-class Context {
+class VESK_EXPORT Context {
  public:
   using Clock = std::chrono::steady_clock;
 

@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "vesk/export.h"
 #include "vesk/status.h"
 #include "vesk/time.h"
 
@@ -70,7 +71,7 @@ class ValueBuilder;
 
 // A JSON value read without a record: null, boolean, 64-bit float, text, list or map.
 // Destroying a deeply nested value does not recurse.
-class Value {
+class VESK_EXPORT Value {
  public:
   enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
   using Array = std::vector<Value>;
@@ -127,6 +128,8 @@ class Value {
   std::string string_;
 };
 
+VESK_EXPORT bool operator==(const Value& a, const Value& b);
+
 // How a document is read.
 struct ReadOptions {
   // Keys that match no member are errors: "json: unknown field %q".
@@ -146,7 +149,7 @@ struct ReadOptions {
 namespace detail {
 
 // Where the walk writes: the library's JSON writer, with its output and indentation.
-class Writer {
+class VESK_EXPORT Writer {
  public:
   virtual void BeginObject() = 0;
   virtual void EndObject() = 0;
@@ -173,7 +176,7 @@ class Writer {
 
 // What the walk reads from: a cursor over a document whose syntax has been checked in full. It
 // always stands on the first byte of a value, a key or a closing bracket.
-class Reader {
+class VESK_EXPORT Reader {
  public:
   // Keys that match no member are errors.
   virtual bool strict() const = 0;
@@ -326,18 +329,18 @@ void Write(Writer& w, const T& v) {
 // Reading
 
 // True when `key` matches the member name `name` under simple case folding (names are ASCII).
-bool FoldEqual(std::string_view key, std::string_view name);
+VESK_EXPORT bool FoldEqual(std::string_view key, std::string_view name);
 
 // Readers of the field kinds that need no template. Each steps over the value it reads.
-void ReadString(Reader& r, std::string& out, std::string_view key);
-void ReadBool(Reader& r, bool& out, std::string_view key);
+VESK_EXPORT void ReadString(Reader& r, std::string& out, std::string_view key);
+VESK_EXPORT void ReadBool(Reader& r, bool& out, std::string_view key);
 // Reads a whole number; false (with a kind error recorded) unless it fits [min, max].
-bool ReadInt(Reader& r, int64_t min, int64_t max, int64_t& out, std::string_view key);
-bool ReadUint(Reader& r, uint64_t max, uint64_t& out, std::string_view key);
-void ReadDouble(Reader& r, double& out, std::string_view key);
-void ReadTime(Reader& r, vesk::Time& out, std::string_view key);
-void ReadRaw(Reader& r, RawJSON& out);
-void ReadValue(Reader& r, Value& out, std::string_view key);
+VESK_EXPORT bool ReadInt(Reader& r, int64_t min, int64_t max, int64_t& out, std::string_view key);
+VESK_EXPORT bool ReadUint(Reader& r, uint64_t max, uint64_t& out, std::string_view key);
+VESK_EXPORT void ReadDouble(Reader& r, double& out, std::string_view key);
+VESK_EXPORT void ReadTime(Reader& r, vesk::Time& out, std::string_view key);
+VESK_EXPORT void ReadRaw(Reader& r, RawJSON& out);
+VESK_EXPORT void ReadValue(Reader& r, Value& out, std::string_view key);
 
 template <class T>
 void Read(Reader& r, T& out, std::string_view key);
@@ -462,20 +465,20 @@ template <class T>
 concept Generic = std::is_same_v<T, Value> || std::is_same_v<T, Value::Object> ||
     std::is_same_v<T, std::optional<Value::Object>>;
 
-Status UnmarshalGeneric(std::string_view text, Value& out, ReadOptions options);
-Status UnmarshalGeneric(std::string_view text, Value::Object& out, ReadOptions options);
-Status UnmarshalGeneric(std::string_view text, std::optional<Value::Object>& out,
-                        ReadOptions options);
+VESK_EXPORT Status UnmarshalGeneric(std::string_view text, Value& out, ReadOptions options);
+VESK_EXPORT Status UnmarshalGeneric(std::string_view text, Value::Object& out, ReadOptions options);
+VESK_EXPORT Status UnmarshalGeneric(std::string_view text, std::optional<Value::Object>& out,
+                                    ReadOptions options);
 
 // Writes a document with the library's writer: `walk(writer, value)` writes the value. Returns
 // the first value that had no JSON form (written as null in its place), or success; `out` holds
 // the text either way.
-Status WriteDocument(bool indent, void (*walk)(Writer&, const void*), const void* value,
-                     std::string& out);
+VESK_EXPORT Status WriteDocument(bool indent, void (*walk)(Writer&, const void*), const void* value,
+                                 std::string& out);
 // Checks the syntax of `text` in full, then lets `walk(reader, out)` read it. Returns the syntax
 // error (nothing read), or the first kind error of the walk.
-Status ReadDocument(std::string_view text, ReadOptions options, void (*walk)(Reader&, void*),
-                    void* out);
+VESK_EXPORT Status ReadDocument(std::string_view text, ReadOptions options,
+                                void (*walk)(Reader&, void*), void* out);
 
 }  // namespace detail
 

@@ -9,15 +9,17 @@
 
 #include "vesk/client.h"
 #include "vesk/context.h"
+#include "vesk/export.h"
 #include "vesk/status.h"
 
 namespace vesk {
 
 class Login;
-Result<Login> StartLogin(const Context& ctx, const std::string& baseURL, const std::string& name);
+VESK_EXPORT Result<Login> StartLogin(const Context& ctx, const std::string& baseURL,
+                                     const std::string& name);
 
 // A pending sign-in as the service opened it, together with the secret it was opened with.
-class Login {
+class VESK_EXPORT Login {
  public:
   std::string ID;         // the sign-in's identifier, used in the poll path
   std::string Code;       // the code the approval page shows, for the user to compare
@@ -51,6 +53,7 @@ class Login {
 // a key. The Login is returned in every case with its secret set (unless no random source was
 // available) and with what the reply held; look at the error first. Errors: the random
 // source's, or the request errors listed in vesk/client.h.
-Result<Login> StartLogin(const Context& ctx, const std::string& baseURL, const std::string& name);
+VESK_EXPORT Result<Login> StartLogin(const Context& ctx, const std::string& baseURL,
+                                     const std::string& name);
 
 }  // namespace vesk

@@ -7,6 +7,8 @@
 #include <functional>
 #include <string_view>
 
+#include "vesk/export.h"
+
 namespace vesk {
 
 // The stages of a transfer, in the order in which a call goes through them.
@@ -18,7 +20,7 @@ enum class Phase {
 };
 
 // "packing", "uploading", "downloading" or "unpacking".
-std::string_view PhaseName(Phase phase);
+VESK_EXPORT std::string_view PhaseName(Phase phase);
 
 struct Progress {
   Phase phase = Phase::kPacking;

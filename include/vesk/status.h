@@ -7,10 +7,12 @@
 #include <string>
 #include <utility>
 
+#include "vesk/export.h"
+
 namespace vesk {
 
 // The service's refusal of a request: the HTTP status (300 or above) and its explanation.
-struct Error {
+struct VESK_EXPORT Error {
   long Status = 0;
   std::string Message;
 
@@ -18,14 +20,14 @@ struct Error {
   std::string text() const;
 };
 
-class [[nodiscard]] Status {
+class [[nodiscard]] VESK_EXPORT Status {
  public:
   enum class Kind {
     kOk,
     kCanceled,          // the context was cancelled ("context canceled")
     kDeadlineExceeded,  // the context's deadline passed ("context deadline exceeded")
     kRefused,           // the service answered 300 or above; refusal() holds the record
-    kNoFunction,        // no function has the name that was looked up
+    kNoFunction,        // for callers that look names up (the tool, vesk-local); never the library
     kOther,
   };
 
@@ -47,7 +49,6 @@ class [[nodiscard]] Status {
   Status WithMessage(std::string message) const;
 
   bool ok() const { return kind_ == Kind::kOk; }
-  explicit operator bool() const { return !ok(); }  // true when there is an error
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }
   // The service's refusal, or null when this is not one.

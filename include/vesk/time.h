@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "vesk/export.h"
+
 namespace vesk {
 
 struct Time {
@@ -23,16 +25,16 @@ struct Time {
 };
 
 // Parses "YYYY-MM-DDTHH:MM:SS[.frac](Z|±HH:MM)". Empty on any deviation.
-std::optional<Time> ParseRFC3339(std::string_view text);
+VESK_EXPORT std::optional<Time> ParseRFC3339(std::string_view text);
 
 // The writer's form: fraction to at most nine digits without trailing zeros, "Z" for offset 0.
-std::string FormatRFC3339(const Time& t);
+VESK_EXPORT std::string FormatRFC3339(const Time& t);
 
 // "YYYY-MM-DD HH:MM:SS" and "HH:MM:SS", as the clock read in the time's own offset.
-std::string FormatDateTime(const Time& t);
-std::string FormatClock(const Time& t);
+VESK_EXPORT std::string FormatDateTime(const Time& t);
+VESK_EXPORT std::string FormatClock(const Time& t);
 
 // b − a in nanoseconds (saturating).
-int64_t NanosBetween(const Time& a, const Time& b);
+VESK_EXPORT int64_t NanosBetween(const Time& a, const Time& b);
 
 }  // namespace vesk

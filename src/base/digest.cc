@@ -13,7 +13,7 @@ namespace {
 std::string Hex(const unsigned char* p, size_t n) {
   std::string out;
   out.reserve(2 * n);
-  for (size_t i = 0; i < n; i++) cli::AppendHex(out, p[i], 2);
+  for (size_t i = 0; i < n; i++) AppendHex(out, p[i], 2);
   return out;
 }
 }  // namespace

@@ -1,5 +1,5 @@
 // SHA-256 digests as lower-case hexadecimal, cryptographic random bytes and unpadded URL-safe
-// base64: the only uses of OpenSSL outside the transport.
+// base64, on OpenSSL's libcrypto.
 #pragma once
 
 #include <condition_variable>

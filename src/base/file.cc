@@ -69,7 +69,7 @@ Status RewriteInPlace(const std::string& path, std::string_view data, mode_t mod
     s = PathError("chmod", path, errno);
   } else if (ftruncate(fd.get(), 0) != 0) {
     s = PathError("truncate", path, errno);
-  } else if (Status w = WriteAll(fd.get(), data, path)) {
+  } else if (Status w = WriteAll(fd.get(), data, path); !w.ok()) {
     s = w;
   } else if (fsync(fd.get()) != 0) {
     s = PathError("sync", path, errno);
@@ -119,7 +119,7 @@ Status MakeFolders(const std::string& dir, mode_t mode) {
     return PathError("mkdir", dir, ENOTDIR);
   }
   if (size_t slash = dir.find_last_of('/'); slash != std::string::npos && slash > 0) {
-    if (Status s = MakeFolders(dir.substr(0, slash), mode)) return s;
+    if (Status s = MakeFolders(dir.substr(0, slash), mode); !s.ok()) return s;
   }
   if (mkdir(dir.c_str(), mode) != 0) {
     // Another process may have made it meanwhile.
@@ -135,7 +135,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data,
                        const WriteFileOptions& options) {
   std::string target = path;
   if (options.follow_links) {
-    if (Status s = FollowLinks(path, target)) return s;
+    if (Status s = FollowLinks(path, target); !s.ok()) return s;
   }
 
   // The temporary file lies beside the file it replaces, so that the rename stays within one
@@ -157,7 +157,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data,
     return s;
   };
   if (fchmod(fd.get(), options.mode) != 0) return fail(PathError("chmod", tmp, errno));
-  if (Status s = WriteAll(fd.get(), data, tmp)) return fail(s);
+  if (Status s = WriteAll(fd.get(), data, tmp); !s.ok()) return fail(s);
   if (fsync(fd.get()) != 0) return fail(PathError("sync", tmp, errno));
   if (fd.Close() != 0) return fail(PathError("close", tmp, errno));
   if (rename(tmp.c_str(), target.c_str()) != 0) return fail(PathError("rename", target, errno));

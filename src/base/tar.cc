@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +14,6 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <unordered_set>
 #include <vector>
 
 #include "digest.h"
@@ -184,7 +185,7 @@ bool Walk(const std::string& path, const std::string& rel, const std::vector<std
     }
     if (S_ISDIR(st.st_mode)) {
       std::vector<std::string> sub;
-      if (Status s = ListNames(full, sub)) {
+      if (Status s = ListNames(full, sub); !s.ok()) {
         items.push_back({Item::kStop, r, 0, s});
         return false;
       }
@@ -226,15 +227,13 @@ class Packer {
 
   Status File(const Item& item) {
     const std::string path = prefix_ + "/" + item.name;
+    // The walk saw a regular file here; a link put in its place since is not followed, and a
+    // pipe neither blocks nor gives more than it holds. So the file is examined only once.
     Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd.get() < 0) {
-      // Swapped for a link or something else since the walk saw it.
       if (errno == ELOOP) return Status::Other(item.name + " is not a regular file or folder");
       return PathError("open", path, errno);
     }
-    struct stat st;
-    if (fstat(fd.get(), &st) != 0) return PathError("stat", path, errno);
-    if (!S_ISREG(st.st_mode)) return Status::Other(item.name + " is not a regular file or folder");
 
     const uint64_t entry = at_;
     const uint64_t head = HeaderSize(item.name, item.size);
@@ -243,21 +242,24 @@ class Packer {
     const uint64_t start = entry + head;
     uint64_t got = 0;
     // The expected length first, published piece by piece as it arrives; then whatever else the
-    // file holds, read into the room behind it (the end marker's at least).
+    // file holds, read into the room behind it (the end marker's at least). The last piece asks
+    // for that room too: a regular file gives all it has up to what is asked, so a read that
+    // comes back short of it is the end, without a further read to see nothing come.
     for (;;) {
       if (got >= item.size && out_.capacity() - start - got < kBlock) {
         Drop();
         if (!out_.Reserve(std::max<uint64_t>(start + got + (1 << 20), out_.capacity() * 3 / 2)))
           return NoMemory();
       }
-      const uint64_t want = got < item.size ? std::min<uint64_t>(item.size - got, kPiece)
-                                            : out_.capacity() - start - got;
+      const uint64_t want =
+          item.size - std::min(got, item.size) > kPiece ? kPiece : out_.capacity() - start - got;
       ssize_t n = read(fd.get(), out_.data() + start + got, static_cast<size_t>(want));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return PathError("read", path, errno);
       if (n == 0) break;
       got += static_cast<uint64_t>(n);
       if (got <= item.size) Publish(start + got);
+      if (got >= item.size && static_cast<uint64_t>(n) < want) break;
     }
     at_ = start + got;
     if (got != item.size) {
@@ -286,11 +288,12 @@ class Packer {
     at_ += 2 * kBlock;
     out_.Resize(at_);
     planned_ = at_;
-    Publish(at_);
+    Publish(at_, true);
   }
 
  private:
   static constexpr uint64_t kPiece = uint64_t{4} << 20;
+  static constexpr uint64_t kSpan = uint64_t{1} << 20;
 
   static Status NoMemory() { return Status::Other("tar: out of memory"); }
 
@@ -301,8 +304,12 @@ class Packer {
     return out_.Reserve(std::max<uint64_t>(at_ + n + 2 * kBlock, out_.capacity() * 3 / 2));
   }
 
-  void Publish(uint64_t upto) {
-    if (trail_) trail_->Publish(upto);
+  void Publish(uint64_t upto, bool all = false) {
+    // The hasher is handed large spans: waking it for each small file costs more than hashing.
+    if (trail_ && (all || upto - handed_ >= kSpan)) {
+      trail_->Publish(upto);
+      handed_ = upto;
+    }
     // A file that grew since the walk makes the archive larger than planned.
     if (progress_)
       progress_({Phase::kPacking, static_cast<int64_t>(upto),
@@ -317,6 +324,7 @@ class Packer {
   const ProgressFunc& progress_;
   uint64_t planned_;  // the archive's size as the walk predicts it
   uint64_t at_ = 0;
+  uint64_t handed_ = 0;  // what the hasher was last handed
 };
 
 // The archive's size if every file holds what the walk saw, up to the first kStop item.
@@ -340,7 +348,7 @@ Status Pack(const std::string& dir, Buffer& out, std::string* sha256,
   if (!S_ISDIR(st.st_mode)) return Status::Other(dir + " is not a folder");
   const std::string root = CleanPath(dir);
   std::vector<std::string> names;
-  if (Status s = ListNames(root, names)) return s;
+  if (Status s = ListNames(root, names); !s.ok()) return s;
   std::vector<Item> items;
   Walk(root, "", names, items);
 
@@ -352,7 +360,8 @@ Status Pack(const std::string& dir, Buffer& out, std::string* sha256,
   Packer packer(root == "/" ? "" : root, out, trail, progress, planned);
   for (const Item& item : items) {
     if (item.kind == Item::kStop) return item.err;
-    if (Status s = item.kind == Item::kFolder ? packer.Folder(item) : packer.File(item)) return s;
+    if (Status s = item.kind == Item::kFolder ? packer.Folder(item) : packer.File(item); !s.ok())
+      return s;
   }
   packer.Finish();
   if (sha256) *sha256 = trail ? trail->HexDigest() : Sha256Hex(out.view());
@@ -513,49 +522,146 @@ class TarReader {
 
 // ---- Extraction ----
 
-// Creates `path` and every missing ancestor as folders (0755). `made` remembers folders known
-// to exist; nothing in an archive can turn one of them into something else, because
-// extraction never creates links and never removes anything.
-Status MkdirAll(const std::string& path, std::unordered_set<std::string>& made) {
-  if (made.count(path)) return Status::Ok();
-  // Find the nearest ancestor that exists, then create the rest downwards. Iterative, since
-  // an archive's names may be arbitrarily deep.
-  std::vector<size_t> missing;  // lengths of the prefixes of `path` to create, longest first
-  size_t len = path.size();
-  for (;;) {
-    std::string p = path.substr(0, len);
-    if (made.count(p)) break;
-    struct stat st;
-    if (stat(p.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return PathError("mkdir", p, ENOTDIR);
-      made.insert(std::move(p));
-      break;
-    }
-    missing.push_back(len);
-    size_t slash = path.rfind('/', len - 1);
-    if (slash == std::string::npos || slash == 0) break;
-    len = slash;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    std::string p = path.substr(0, *it);
-    if (mkdir(p.c_str(), 0755) != 0) {
-      int err = errno;
-      struct stat st;
-      if (lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return PathError("mkdir", p, err);
-    }
-    made.insert(std::move(p));
-  }
-  return Status::Ok();
-}
+bool use_openat2 = true;
 
-// Writes one file's content straight from the archive's memory. With `progress` set, a large
-// content goes out in pieces, each reported with `base` plus the bytes written so far.
-Status WriteEntry(const TarEntry& e, const std::string& path, const ProgressFunc& progress,
+// Folders and files below the target folder, opened without ever following a link: a link in
+// the way, at any depth, stops the extraction with "Too many levels of symbolic links" naming
+// it, so nothing outside the target changes, even when the target already holds links. Only
+// the target folder itself is reached as the user named it, links included.
+class Beneath {
+ public:
+  explicit Beneath(const std::string& dir) : dir_(dir) {}
+
+  // Creates the folder `rel` ("/"-separated, clean, relative; "" is the target itself) with
+  // every missing ancestor (0755), and sets `fd` to it, held until the next call.
+  Status Folder(const std::string& rel, int& fd) {
+    if (Status s = Root(); !s.ok()) return s;
+    if (rel.empty()) {
+      fd = root_.get();
+      return Status::Ok();
+    }
+    if (rel != last_ || last_fd_.get() < 0) {
+      last_fd_ = Fd();
+      Fd opened = OpenExisting(rel);
+      if (opened.get() < 0) {
+        if (Status s = Walk(rel, opened); !s.ok()) return s;
+      }
+      last_ = rel;
+      last_fd_ = std::move(opened);
+    }
+    fd = last_fd_.get();
+    return Status::Ok();
+  }
+
+  // Creates the file `rel`, or truncates the one there, opened for reading and writing.
+  Status File(const std::string& rel, Fd& out) {
+    const size_t slash = rel.rfind('/');
+    const std::string parent = slash == std::string::npos ? "" : rel.substr(0, slash);
+    int at = -1;
+    if (Status s = Folder(parent, at); !s.ok()) return s;
+    const char* leaf = rel.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    out = Fd(openat(at, leaf, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (out.get() < 0) return PathError("open", Path(rel), errno);
+    return Status::Ok();
+  }
+
+  std::string Path(std::string_view rel) const { return JoinPath(dir_, rel); }
+
+ private:
+  // The target folder, created with its missing ancestors when the first entry needs it.
+  Status Root() {
+    if (root_.get() >= 0) return Status::Ok();
+    const std::string dir = dir_.empty() ? "." : dir_;
+    if (Status s = MkdirAll(dir); !s.ok()) return s;
+    root_ = Fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root_.get() < 0) return PathError("open", dir, errno);
+    return Status::Ok();
+  }
+
+  // Creates `path` and every missing ancestor as folders (0755), following links as any
+  // path the user names.
+  static Status MkdirAll(const std::string& path) {
+    std::vector<size_t> missing;  // lengths of the prefixes of `path` to create, longest first
+    size_t len = path.size();
+    for (;;) {
+      const std::string p = path.substr(0, len);
+      struct stat st;
+      if (stat(p.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) return PathError("mkdir", p, ENOTDIR);
+        break;
+      }
+      missing.push_back(len);
+      const size_t slash = path.rfind('/', len - 1);
+      if (slash == std::string::npos || slash == 0) break;
+      len = slash;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      const std::string p = path.substr(0, *it);
+      if (mkdir(p.c_str(), 0755) != 0) {
+        const int err = errno;
+        struct stat st;
+        if (stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return PathError("mkdir", p, err);
+      }
+    }
+    return Status::Ok();
+  }
+
+  // The folder `rel` in one call when it exists and no link is on the way: openat2 resolving
+  // beneath the target without links. Holds nothing otherwise (also where the kernel lacks the
+  // call), and the walk then creates what is missing or names what is in the way.
+  Fd OpenExisting(const std::string& rel) {
+    if (!use_openat2 || !openat2_works_) return Fd();
+    open_how how{};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    const long fd = syscall(SYS_openat2, root_.get(), rel.c_str(), &how, sizeof how);
+    if (fd < 0 && (errno == ENOSYS || errno == EPERM)) openat2_works_ = false;
+    return Fd(static_cast<int>(fd));
+  }
+
+  // Opens `rel` step by step from the target, each step a folder opened without following a
+  // link, creating the steps that are missing.
+  Status Walk(const std::string& rel, Fd& out) {
+    Fd cur;
+    int at = root_.get();
+    for (size_t begin = 0; begin < rel.size();) {
+      size_t end = rel.find('/', begin);
+      if (end == std::string::npos) end = rel.size();
+      const std::string step = rel.substr(begin, end - begin);
+      if (mkdirat(at, step.c_str(), 0755) != 0 && errno != EEXIST)
+        return PathError("mkdir", Path(rel.substr(0, end)), errno);
+      Fd next(openat(at, step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (next.get() < 0) {
+        int err = errno;
+        // The kernel says "Not a directory" for a link here; say what is in the way.
+        struct stat st;
+        if (err == ENOTDIR && fstatat(at, step.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode))
+          err = ELOOP;
+        return PathError("mkdir", Path(rel.substr(0, end)), err);
+      }
+      cur = std::move(next);
+      at = cur.get();
+      begin = end + 1;
+    }
+    out = std::move(cur);
+    return Status::Ok();
+  }
+
+  const std::string& dir_;
+  Fd root_;
+  bool openat2_works_ = true;
+  std::string last_;  // the folder held open in `last_fd_`, for the files that follow in it
+  Fd last_fd_;
+};
+
+// Writes one file's content straight from the archive's memory into `fd`, the file at `path`.
+// With `progress` set, a large content goes out in pieces, each reported with `base` plus the
+// bytes written so far.
+Status WriteEntry(const TarEntry& e, Fd fd, const std::string& path, const ProgressFunc& progress,
                   Progress base) {
   // Small enough for a few reports a second even on a slow disk.
   constexpr size_t kReportPiece = size_t{8} << 20;
-  Fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return PathError("open", path, errno);
   Status copy;
   std::string_view left = e.content;
   while (!left.empty()) {
@@ -565,13 +671,13 @@ Status WriteEntry(const TarEntry& e, const std::string& path, const ProgressFunc
                 base.total});
       piece = std::min(piece, kReportPiece);
     }
-    if ((copy = WriteAll(fd.get(), left.substr(0, piece), path))) break;
+    if (!(copy = WriteAll(fd.get(), left.substr(0, piece), path)).ok()) break;
     left.remove_prefix(piece);
   }
-  if (!copy && e.cut) copy = Status::Other(kTruncated);
+  if (copy.ok() && e.cut) copy = Status::Other(kTruncated);
   // A failed copy is reported rather than whatever closing then says.
   int closed = fd.Close();
-  if (copy) return copy;
+  if (!copy.ok()) return copy;
   if (closed != 0) return PathError("close", path, errno);
   return Status::Ok();
 }
@@ -593,7 +699,7 @@ Status PackFolder(const std::string& dir, Buffer& archive, std::string& sha256,
   archive = Buffer();
   sha256.clear();
   Status s = Pack(dir, archive, &sha256, progress);
-  if (s) {
+  if (!s.ok()) {
     archive = Buffer();
     sha256.clear();
   }
@@ -603,7 +709,7 @@ Status PackFolder(const std::string& dir, Buffer& archive, std::string& sha256,
 Status PackFolder(const std::string& dir, std::string& archive) {
   std::string().swap(archive);
   Buffer out;
-  if (Status s = Pack(dir, out, nullptr, nullptr)) return s;
+  if (Status s = Pack(dir, out, nullptr, nullptr); !s.ok()) return s;
   archive.assign(out.data(), out.size());
   return Status::Ok();
 }
@@ -611,20 +717,22 @@ Status PackFolder(const std::string& dir, std::string& archive) {
 Status PackFolder(const std::string& dir, std::string& archive, std::string& sha256) {
   std::string().swap(archive);
   Buffer out;
-  if (Status s = PackFolder(dir, out, sha256)) return s;
+  if (Status s = PackFolder(dir, out, sha256); !s.ok()) return s;
   archive.assign(out.data(), out.size());
   return Status::Ok();
 }
 
+void UseOpenat2ForTest(bool use) { use_openat2 = use; }
+
 Status ExtractArchive(std::string_view data, const std::string& dir, const ProgressFunc& progress) {
   const auto total = static_cast<int64_t>(data.size());
   TarReader reader(data);
-  std::unordered_set<std::string> made;
+  Beneath target(dir);
   if (progress) progress({Phase::kUnpacking, 0, total});
   for (;;) {
     TarEntry e;
     bool end = false;
-    if (Status s = reader.Next(e, end)) return s;
+    if (Status s = reader.Next(e, end); !s.ok()) return s;
     if (end) {
       if (progress) progress({Phase::kUnpacking, total, total});
       return Status::Ok();
@@ -636,17 +744,18 @@ Status ExtractArchive(std::string_view data, const std::string& dir, const Progr
     if (e.type != '0' && e.type != '5') continue;
     std::string name = SafeName(e.name);
     if (name.empty()) continue;
-    std::string target = JoinPath(dir, name);
-    if (target.size() >= PATH_MAX) return PathError("open", target, ENAMETOOLONG);
+    const std::string path = target.Path(name);
+    if (path.size() >= PATH_MAX) return PathError("open", path, ENAMETOOLONG);
     if (e.type == '5') {
-      if (Status s = MkdirAll(target, made)) return s;
+      int fd = -1;
+      if (Status s = target.Folder(name, fd); !s.ok()) return s;
       continue;
     }
-    size_t slash = target.rfind('/');
-    if (slash != std::string::npos && slash > 0) {
-      if (Status s = MkdirAll(target.substr(0, slash), made)) return s;
-    }
-    if (Status s = WriteEntry(e, target, progress, {Phase::kUnpacking, offset, total})) return s;
+    Fd fd;
+    if (Status s = target.File(name, fd); !s.ok()) return s;
+    if (Status s = WriteEntry(e, std::move(fd), path, progress, {Phase::kUnpacking, offset, total});
+        !s.ok())
+      return s;
   }
 }
 

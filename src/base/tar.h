@@ -1,5 +1,6 @@
 // Tar archives held whole in memory: packing a folder into the input archive form, and
-// unpacking an untrusted archive under a target folder without ever writing outside it.
+// unpacking an untrusted archive under a target folder without ever writing outside it, not
+// even through links that already stand in the target.
 // Both directions are written by hand for exactly the formats involved: ustar, pax "path" and
 // "size" records, GNU long names.
 #pragma once
@@ -39,7 +40,10 @@ Status PackFolder(const std::string& dir, Buffer& archive, std::string& sha256,
 // created (folders 0755, files 0666, as narrowed by the umask; no owners or times); links,
 // devices and every other kind are passed over, as are names that clean to ".", "..",
 // "../…" or "/…", after one leading "./" is removed. Parents are created as needed; an existing
-// file is truncated and rewritten. `dir` itself is created only when an entry needs it.
+// file is truncated and rewritten. `dir` itself is created only when an entry needs it, and may
+// be a link; below it no link is ever followed: a link where a folder or file is to go stops
+// the extraction with "mkdir PATH: Too many levels of symbolic links" or "open PATH: …" naming
+// it, and nothing it leads to changes.
 // Only type "0" is a file (a trailing "/" of its name is dropped) and "5" a folder; the old-style
 // NUL type is a folder when its name ends with "/" and a file otherwise; every other type is
 // skipped, its content passed over by its size. Returns "Truncated tar archive" or "Damaged tar
@@ -49,5 +53,9 @@ Status PackFolder(const std::string& dir, Buffer& archive, std::string& sha256,
 // of the archive passed out of its size).
 Status ExtractArchive(std::string_view archive, const std::string& dir,
                       const ProgressFunc& progress = nullptr);
+
+// For tests: false makes ExtractArchive open every folder step by step, as on kernels without
+// openat2.
+void UseOpenat2ForTest(bool use);
 
 }  // namespace vesk

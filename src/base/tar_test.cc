@@ -469,6 +469,78 @@ TEST(ExtractArchive, DamageKeepsWhatCameBefore) {
   EXPECT_EQ(Slurp(t / "bare/a"), "x");
 }
 
+// Links that already stand in the target, at several depths: the extraction stops at the link
+// with an error naming it and changes nothing the link leads to, whether the kernel resolves
+// the folders in one call or they are opened step by step.
+TEST(ExtractArchive, StopsAtLinksInTheTarget) {
+  struct Case {
+    const char* what;
+    const char* link;       // below the target
+    const char* points_to;  // relative to the sandbox, made absolute when it starts with "/"
+    std::string entry;
+    const char* error;  // with OUT for the target
+  } cases[] = {
+      {"file link", "a.txt", "../victim.txt", File("a.txt", "x"),
+       "open OUT/a.txt: Too many levels of symbolic links"},
+      {"file link two folders down", "d/e/a.txt", "/victim.txt", File("d/e/a.txt", "x"),
+       "open OUT/d/e/a.txt: Too many levels of symbolic links"},
+      {"dangling file link", "new.txt", "../created.txt", File("new.txt", "x"),
+       "open OUT/new.txt: Too many levels of symbolic links"},
+      {"folder link", "sub", "../elsewhere", File("sub/b.txt", "x"),
+       "mkdir OUT/sub: Too many levels of symbolic links"},
+      {"folder link one folder down", "d/sub", "/elsewhere", File("d/sub/b.txt", "x"),
+       "mkdir OUT/d/sub: Too many levels of symbolic links"},
+      {"folder link in the middle of a deep name", "d/e/sub", "../../../elsewhere",
+       File("d/e/sub/f/g.txt", "x"), "mkdir OUT/d/e/sub: Too many levels of symbolic links"},
+      {"folder entry on a folder link", "sub", "../elsewhere", Folder("sub/new/"),
+       "mkdir OUT/sub: Too many levels of symbolic links"},
+      {"folder entry naming the link", "sub", "../elsewhere", Folder("sub/"),
+       "mkdir OUT/sub: Too many levels of symbolic links"},
+  };
+  for (bool openat2 : {true, false}) {
+    UseOpenat2ForTest(openat2);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (openat2 ? "" : ", step by step"));
+      TempDir t;
+      Put(t / "victim.txt", "victim");
+      fs::create_directories(t / "elsewhere");
+      const std::string out = t / "o";
+      const std::string link = out + "/" + c.link;
+      fs::create_directories(fs::path(link).parent_path());
+      // The folders the entry passes through exist, so the resolution reaches the link.
+      fs::create_directories(out + "/d/e");
+      const std::string to = c.points_to[0] == '/' ? t / (c.points_to + 1) : c.points_to;
+      fs::create_symlink(to, link);
+      Status s = Extract(File("first", "1") + c.entry + File("after", "2") + EndMarker(), out);
+      std::string want = c.error;
+      want.replace(want.find("OUT"), 3, out);
+      EXPECT_EQ(s.message(), want);
+      EXPECT_EQ(Slurp(t / "victim.txt"), "victim");
+      EXPECT_TRUE(Tree(t / "elsewhere").empty());
+      EXPECT_FALSE(fs::exists(t / "created.txt"));
+      EXPECT_EQ(Slurp(out + "/first"), "1");
+      EXPECT_FALSE(fs::exists(out + "/after"));
+    }
+  }
+  UseOpenat2ForTest(true);
+}
+
+// The target folder itself is taken as the user named it, a link included, and so are the
+// folders above it.
+TEST(ExtractArchive, TargetMayBeALink) {
+  TempDir t;
+  fs::create_directories(t / "real/deeper");
+  fs::create_symlink(t / "real", t / "named");
+  ASSERT_TRUE(Extract(File("a/b", "x") + Folder("c/") + EndMarker(), t / "named").ok());
+  ASSERT_TRUE(Extract(File("f", "y") + EndMarker(), t / "named/deeper/new").ok());
+  EXPECT_EQ(Tree(t / "real"), (std::map<std::string, std::string>{{"a/", ""},
+                                                                  {"a/b", "x"},
+                                                                  {"c/", ""},
+                                                                  {"deeper/", ""},
+                                                                  {"deeper/new/", ""},
+                                                                  {"deeper/new/f", "y"}}));
+}
+
 // Hostile archives: whatever they hold, nothing may appear outside the target folder and
 // nothing may crash. The target is two levels below a sandbox, so an entry that escaped by
 // one or two steps would show up in the sandbox.

@@ -1,4 +1,4 @@
-// Text formatting for the tool's lines. UTF-8 is decoded by one rule throughout: a byte that
+// Text helpers. UTF-8 is decoded by one rule throughout: a byte that
 // does not begin a valid, shortest-form sequence of a scalar value stands alone as one invalid
 // unit, so every function here accepts any bytes and never reads past the end.
 #include "text.h"
@@ -9,7 +9,7 @@
 
 #include "utf8.h"
 
-namespace vesk::cli {
+namespace vesk {
 namespace {
 
 struct Rune {
@@ -383,4 +383,4 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
   return first < end ? s.substr(first, end - first) : std::string_view();
 }
 
-}  // namespace vesk::cli
+}  // namespace vesk

@@ -1,12 +1,13 @@
-// Text formatting for the tool's lines: padding by code points, %q quoting and the shortening
-// of event texts.
+// Text helpers shared by the library, the tool and the local service: UTF-8 sequences, %q
+// quoting, trimming, hexadecimal digits, padding by code points and the shortening of event
+// texts.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-namespace vesk::cli {
+namespace vesk {
 
 // The length of the well-formed UTF-8 sequence at the start of `s`, or 0 when its first byte
 // does not begin one (a stray continuation byte, an overlong form, a surrogate, a value beyond
@@ -44,4 +45,4 @@ void AppendHex(std::string& out, uint64_t v, int digits, bool upper = false);
 // White-space runs joined by single blanks, ends trimmed; over 160 bytes cut to 157 plus "…".
 std::string Shorten(std::string_view s);
 
-}  // namespace vesk::cli
+}  // namespace vesk

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace vesk::cli {
+namespace vesk {
 
 TEST(Text, PadRightCountsCodePoints) {
   struct Case {
@@ -115,4 +115,4 @@ TEST(Text, ShortenJoinsWhiteSpaceAndCutsBytes) {
   EXPECT_EQ(Shorten(spaced).size(), 149u);
 }
 
-}  // namespace vesk::cli
+}  // namespace vesk

@@ -18,7 +18,7 @@ int main() {
   std::shared_ptr<vesk::Client> client = vesk::New(key);
   client->BaseURL = api;
   auto [bases, err] = client->Bases(vesk::Context());
-  if (err) {
+  if (!err.ok()) {
     std::fprintf(stderr, "consumer: %s\n", err.message().c_str());
     return 1;
   }

@@ -1,7 +1,5 @@
 #include "wire.h"
 
-#include <cstdio>
-
 namespace vesk::wire {
 
 namespace {
@@ -34,24 +32,6 @@ std::optional<KeyParts> ParseKey(std::string_view key) {
   if (secret.size() != kSecretLength) return std::nullopt;
   return KeyParts{"acc_" + std::string(key.substr(0, a)),
                   "key_" + std::string(key.substr(a + 1, k - a - 1)), std::string(secret)};
-}
-
-std::string UploadPath(std::string_view upload) {
-  return "/storage/uploads/" + std::string(upload);
-}
-
-std::string OutputPath(std::string_view run) {
-  return "/storage/outputs/" + std::string(run) + ".tar";
-}
-
-std::string LogPartName(int part) {
-  char name[32];
-  snprintf(name, sizeof name, "%06d.jsonl", part);
-  return name;
-}
-
-std::string LogPartPath(std::string_view run, int part) {
-  return "/storage/logs/" + std::string(run) + "/" + LogPartName(part);
 }
 
 }  // namespace vesk::wire

@@ -1,7 +1,7 @@
-// The option sets of the commands that take options (run, runs, logs, output). One small
-// parser with one syntax: "-name" or "--name", values joined by "=" or given as the next word,
-// switches set by their name alone, integers with base prefixes. Reports and the option listing
-// go to standard error; Parse returns the report's message as the error.
+// Option sets: those of the tool's commands that take options (run, runs, logs, output) and
+// vesk-local's. One small parser with one syntax: "-name" or "--name", values joined by "=" or
+// given as the next word, switches set by their name alone, integers with base prefixes. Reports
+// and the option listing go to standard error; Parse returns the report's message as the error.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +35,9 @@ class OptionSet {
   // The words after the options that the last successful Parse read (the first plain word and
   // all after it, or all after "--").
   const std::vector<std::string>& Rest() const { return rest_; }
+  // The word at which the last successful Parse stopped: the first plain word, or "--"; empty
+  // when every word was an option or a value.
+  const std::string& StoppedAt() const { return stopped_at_; }
 
   // "Usage of NAME:" and one entry per option name, in byte order of the names.
   std::string Listing() const;
@@ -65,6 +68,7 @@ class OptionSet {
   std::string name_;
   std::vector<Option> options_;
   std::vector<std::string> rest_;
+  std::string stopped_at_;
   std::string prefix_;
   std::optional<std::string> usage_;
 };

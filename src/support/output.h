@@ -13,6 +13,9 @@ namespace vesk::cli {
 void Print(std::string_view text);
 // Writes `text` to standard error (escaping controls on a terminal).
 void PrintErr(std::string_view text);
+// Writes the JSON text `json` to standard output. On a terminal, controls inside its strings are
+// written as JSON escapes ("\u007f"), so that what is shown still parses as JSON.
+void PrintJson(std::string_view json);
 
 // The transient line: one line of the tool's own on standard error, such as a transfer's
 // progress, that Print and PrintErr erase before they write anything, so that it never ends up
@@ -25,7 +28,8 @@ void ClearTransient();
 
 // `text` with every control character except line feed and tab made visible: C0 controls and
 // DEL as "\xNN", C1 controls encoded in UTF-8 as "\u00NN", and stray bytes 0x80-0x9F that are
-// not part of a valid UTF-8 sequence as "\xNN". Everything else is kept byte for byte.
-std::string EscapeControls(std::string_view text);
+// not part of a valid UTF-8 sequence as "\xNN". Everything else is kept byte for byte. With
+// `json`, C0 controls and DEL are written "\u00NN" instead, as a JSON string may hold them.
+std::string EscapeControls(std::string_view text, bool json = false);
 
 }  // namespace vesk::cli

@@ -173,17 +173,20 @@ Status OptionSet::Fail(std::string message) const {
 
 Status OptionSet::Parse(const std::vector<std::string>& args) {
   rest_.clear();
-  auto stop = [&](size_t first) {
+  stopped_at_.clear();
+  // Parsing stops at args[at]; the rest begins at args[at] or, past "--", right after it.
+  auto stop = [&](size_t at, size_t first) {
+    stopped_at_ = args[at];
     rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(first), args.end());
     return Status();
   };
   for (size_t i = 0; i < args.size(); i++) {
     std::string_view arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') return stop(i);
+    if (arg.size() < 2 || arg[0] != '-') return stop(i, i);
     size_t dashes = 1;
     if (arg[1] == '-') {
       dashes = 2;
-      if (arg.size() == 2) return stop(i + 1);  // "--" ends the options
+      if (arg.size() == 2) return stop(i, i + 1);  // "--" ends the options
     }
     std::string_view name = arg.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=')

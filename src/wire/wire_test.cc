@@ -17,9 +17,10 @@ namespace {
 template <class From, class To = From>
 std::string Across(std::string_view text) {
   From sent;
-  if (Status s = json::Unmarshal(text, sent, {.strict = true})) return "sender: " + s.message();
+  if (Status s = json::Unmarshal(text, sent, {.strict = true}); !s.ok())
+    return "sender: " + s.message();
   To received;
-  if (Status s = json::Unmarshal(json::Marshal(sent), received, {.strict = true}))
+  if (Status s = json::Unmarshal(json::Marshal(sent), received, {.strict = true}); !s.ok())
     return "receiver: " + s.message();
   return json::Marshal(received);
 }

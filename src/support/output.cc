@@ -12,7 +12,7 @@ namespace {
 
 void EscapeHex(std::string& out, std::string_view prefix, unsigned char c) {
   out += prefix;
-  cli::AppendHex(out, c, 2);
+  AppendHex(out, c, 2);
 }
 
 bool IsTerminal(int fd) { return isatty(fd) == 1; }
@@ -21,9 +21,9 @@ bool IsTerminal(int fd) { return isatty(fd) == 1; }
 constexpr std::string_view kEraseLine = "\r\033[K";
 bool transient_shown = false;
 
-void Write(FILE* f, bool terminal, std::string_view text) {
+void Write(FILE* f, bool terminal, std::string_view text, bool json = false) {
   if (terminal) {
-    std::string safe = EscapeControls(text);
+    std::string safe = EscapeControls(text, json);
     fwrite(safe.data(), 1, safe.size(), f);
   } else {
     fwrite(text.data(), 1, text.size(), f);
@@ -32,7 +32,7 @@ void Write(FILE* f, bool terminal, std::string_view text) {
 
 }  // namespace
 
-std::string EscapeControls(std::string_view text) {
+std::string EscapeControls(std::string_view text, bool json) {
   std::string out;
   out.reserve(text.size());
   size_t i = 0;
@@ -40,7 +40,7 @@ std::string EscapeControls(std::string_view text) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F)
-        EscapeHex(out, "\\x", c);
+        EscapeHex(out, json ? "\\u00" : "\\x", c);
       else
         out += char(c);
       i++;
@@ -86,6 +86,12 @@ void Print(std::string_view text) {
   static const bool terminal = IsTerminal(STDOUT_FILENO);
   ClearTransient();
   Write(stdout, terminal, text);
+}
+
+void PrintJson(std::string_view json) {
+  static const bool terminal = IsTerminal(STDOUT_FILENO);
+  ClearTransient();
+  Write(stdout, terminal, json, true);
 }
 
 void PrintErr(std::string_view text) {

@@ -1,6 +1,7 @@
 // What the client library and the local service exchange, declared once for both sides: every
-// request and reply body that is not a record of vesk/records.h, the composed key, and the
-// storage paths that the service signs and serves.
+// request and reply body that is not a record of vesk/records.h, and the composed key. A layer
+// of its own above the records and the JSON form. The storage paths that only the service signs
+// and serves are declared in storage_paths.h, included here, and built outside the library.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "storage_paths.h"
 #include "vesk/json.h"
 #include "vesk/records.h"
 
@@ -165,13 +167,5 @@ std::string ComposeKey(std::string_view account, std::string_view key, std::stri
 // The parts of a composed key, or empty when it does not have that form: no "vesk_", an empty
 // account or key part, or a secret of another length.
 std::optional<KeyParts> ParseKey(std::string_view key);
-
-// The storage paths that the service hands out, signed, as addresses: an upload's bytes, a run's
-// output archive, and part PART (from 1) of a run's log.
-std::string UploadPath(std::string_view upload);
-std::string OutputPath(std::string_view run);
-std::string LogPartPath(std::string_view run, int part);
-// The file name of a log part: six digits and ".jsonl".
-std::string LogPartName(int part);
 
 }  // namespace vesk::wire
