@@ -165,9 +165,9 @@ Status LoadSecrets(const std::string& path, std::map<std::string, std::string>& 
     return fail(std::string("mode ") + mode + " lets others read it (chmod 600 " + path + ")");
   }
   std::string text;
-  if (Status s = vesk::ReadFile(path, text)) return fail(s.message());
+  if (Status s = vesk::ReadFile(path, text); !s.ok()) return fail(s.message());
   out.clear();
-  if (Status s = json::Unmarshal(text, out)) {
+  if (Status s = json::Unmarshal(text, out); !s.ok()) {
     return fail("not a JSON object from secret identifier to text: " + s.message());
   }
   return Status();
@@ -231,10 +231,10 @@ ToolOutput Toolbox::Call(const std::string& name, const std::string& arguments) 
                   (names.empty() ? "; no tools are offered" : "; the tools are " + names));
   }
   // Some models send no arguments at all for a call that needs none.
-  std::string_view text = cli::TrimAsciiSpace(arguments);
+  std::string_view text = TrimAsciiSpace(arguments);
   json::Value args{json::Value::Object{}};
   if (!text.empty()) {
-    if (Status s = json::Unmarshal(text, args)) {
+    if (Status s = json::Unmarshal(text, args); !s.ok()) {
       return Failed("the arguments are not valid JSON: " + s.message());
     }
   }
@@ -251,9 +251,9 @@ ToolOutput Toolbox::ListFiles(const json::Value::Object& args) const {
   const std::string* path = TextArg(args, "path");
   std::string given = path ? *path : "";
   std::vector<std::string> steps;
-  if (Status s = Steps(setup_.workspace, given, steps)) return Failed(s.message());
+  if (Status s = Steps(setup_.workspace, given, steps); !s.ok()) return Failed(s.message());
   Fd dir;
-  if (Status s = OpenBeneath(setup_.workspace, steps, O_RDONLY | O_DIRECTORY, dir)) {
+  if (Status s = OpenBeneath(setup_.workspace, steps, O_RDONLY | O_DIRECTORY, dir); !s.ok()) {
     return Failed(s.message());
   }
   std::string prefix = steps.empty() ? "" : Join(steps) + "/";
@@ -270,11 +270,11 @@ ToolOutput Toolbox::ReadFile(const json::Value::Object& args) const {
   const std::string* path = TextArg(args, "path");
   if (!path) return Failed("read_file needs \"path\", a text");
   std::vector<std::string> steps;
-  if (Status s = Steps(setup_.workspace, *path, steps)) return Failed(s.message());
+  if (Status s = Steps(setup_.workspace, *path, steps); !s.ok()) return Failed(s.message());
   if (steps.empty()) return Failed(*path + " is the workspace itself, not a file");
   Fd fd;
   // Non-blocking, so that a named pipe cannot hold the run; it is refused below.
-  if (Status s = OpenBeneath(setup_.workspace, steps, O_RDONLY | O_NONBLOCK, fd)) {
+  if (Status s = OpenBeneath(setup_.workspace, steps, O_RDONLY | O_NONBLOCK, fd); !s.ok()) {
     return Failed(s.message());
   }
   struct stat st;
@@ -303,12 +303,12 @@ ToolOutput Toolbox::WriteFile(const json::Value::Object& args) const {
   const std::string* content = TextArg(args, "content");
   if (!path || !content) return Failed("write_file needs \"path\" and \"content\", both texts");
   std::vector<std::string> steps;
-  if (Status s = Steps(setup_.workspace, *path, steps)) return Failed(s.message());
+  if (Status s = Steps(setup_.workspace, *path, steps); !s.ok()) return Failed(s.message());
   if (steps.size() < 2 || steps[0] != "output") {
     return Failed("write_file writes only beneath output/, and " + *path + " is not beneath it");
   }
   std::string rel = Join(steps, 1);
-  if (Status s = WriteFileBeneath(setup_.workspace + "/output", rel, *content)) {
+  if (Status s = WriteFileBeneath(setup_.workspace + "/output", rel, *content); !s.ok()) {
     return Failed(s.message());
   }
   return {"wrote output/" + rel + " (" + std::to_string(content->size()) + " bytes)"};

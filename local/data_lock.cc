@@ -55,7 +55,7 @@ Status DataLock::Acquire(const std::string& dir, DataLock& out) {
   struct stat st {};
   if (stat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT) return Status::Other(SysError("stat " + dir));
-    if (Status s = MakeFolders(dir, 0700)) return s;
+    if (Status s = MakeFolders(dir, 0700); !s.ok()) return s;
   } else if (!S_ISDIR(st.st_mode)) {
     return Status::Other(dir + " is not a folder");
   }
@@ -75,7 +75,7 @@ Status DataLock::Acquire(const std::string& dir, DataLock& out) {
   }
   std::string pid = std::to_string(getpid()) + "\n";
   if (ftruncate(fd, 0) != 0) return Status::Other(SysError("truncate " + path));
-  if (Status s = WriteAll(fd, pid, path)) return s;
+  if (Status s = WriteAll(fd, pid, path); !s.ok()) return s;
   out = std::move(lock);
   return Status();
 }

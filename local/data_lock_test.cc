@@ -27,7 +27,7 @@ class Holder {
       close(up[0]);
       close(down[1]);
       DataLock lock;
-      char ok = DataLock::Acquire(dir, lock) ? 'n' : 'y';
+      char ok = DataLock::Acquire(dir, lock).ok() ? 'y' : 'n';
       (void)!write(up[1], &ok, 1);
       char c;
       (void)!read(down[0], &c, 1);
@@ -66,28 +66,28 @@ TEST(DataLock, SecondHolderIsToldWhoHasItAndTouchesNothing) {
   struct stat st {};
   ASSERT_EQ(stat(data.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u) << "a new data folder is the owner's only";
-  ASSERT_FALSE(WriteFileAtomic(data + "/left", "x"));
+  ASSERT_TRUE((WriteFileAtomic(data + "/left", "x")).ok());
 
   DataLock second;
   Status s = DataLock::Acquire(data, second);
   EXPECT_EQ(s.message(), data + " is in use by process " + std::to_string(first.pid()));
   EXPECT_FALSE(second.held());
   std::string pid;
-  ASSERT_FALSE(ReadFile(data + "/lock", pid));
+  ASSERT_TRUE((ReadFile(data + "/lock", pid)).ok());
   EXPECT_EQ(pid, std::to_string(first.pid()) + "\n") << "the holder's record was rewritten";
 
   // The lock goes with its holder's process.
   first.Release();
-  ASSERT_FALSE(DataLock::Acquire(data, second));
+  ASSERT_TRUE((DataLock::Acquire(data, second)).ok());
   EXPECT_TRUE(second.held());
-  ASSERT_FALSE(ReadFile(data + "/lock", pid));
+  ASSERT_TRUE((ReadFile(data + "/lock", pid)).ok());
   EXPECT_EQ(pid, std::to_string(getpid()) + "\n");
   EXPECT_TRUE(std::filesystem::exists(data + "/left"));
 }
 
 TEST(DataLock, AFileInPlaceOfTheFolderFails) {
   TempDir dir;
-  ASSERT_FALSE(WriteFileAtomic(dir.path() + "/data", "x"));
+  ASSERT_TRUE((WriteFileAtomic(dir.path() + "/data", "x")).ok());
   DataLock lock;
   EXPECT_EQ(DataLock::Acquire(dir.path() + "/data", lock).message(),
             dir.path() + "/data is not a folder");

@@ -156,7 +156,7 @@ int Fail(const std::string& message) {
 // Takes the data folder's lock into `lock`; 0 when held, else the exit status after the
 // reason ("vesk-local: DIR is in use by process PID") is on standard error.
 int LockDataFolder(const std::string& dir, DataLock& lock) {
-  if (Status s = DataLock::Acquire(dir, lock)) return Fail(s.message());
+  if (Status s = DataLock::Acquire(dir, lock); !s.ok()) return Fail(s.message());
   chmod(dir.c_str(), 0700);
   return 0;
 }
@@ -164,7 +164,7 @@ int LockDataFolder(const std::string& dir, DataLock& lock) {
 // What an earlier process left behind, once the lock is held and the port bound: a transfer
 // cut short in the temporary area, and runs it left under way.
 Status CleanUpLeftovers(const Service& svc, Worker& worker) {
-  if (Status s = svc.storage.Prepare()) return s;
+  if (Status s = svc.storage.Prepare(); !s.ok()) return s;
   return worker.Recover();
 }
 
@@ -199,7 +199,7 @@ int Main(int argc, char** argv) {
     case Next::kServe:
       break;
   }
-  if (Status s = PrepareModel(svc.config.model)) return Fail(s.message());
+  if (Status s = PrepareModel(svc.config.model); !s.ok()) return Fail(s.message());
   const Config& c = svc.config;
 
   DataLock data_lock;
@@ -279,9 +279,9 @@ int Main(int argc, char** argv) {
   WidenBacklog();
 
   // The owner link names the bound port; it is kept in the data folder for later.
-  if (Status s = sign_in.owner.WriteLink(svc.BaseOrigin())) return Fail(s.message());
+  if (Status s = sign_in.owner.WriteLink(svc.BaseOrigin()); !s.ok()) return Fail(s.message());
   Worker worker(svc);
-  if (Status s = CleanUpLeftovers(svc, worker)) return Fail(s.message());
+  if (Status s = CleanUpLeftovers(svc, worker); !s.ok()) return Fail(s.message());
   svc.wake_worker = [&worker] { worker.Wake(); };
   worker.Start(c.workers);
 

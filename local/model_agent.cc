@@ -129,7 +129,7 @@ class Conversation {
       }
       const chat::ReplyMessage& said = *reply->Choices.items[0].Message;
       const std::string& text = said.Content.str();
-      if (!cli::TrimUnicodeSpace(text).empty())
+      if (!TrimUnicodeSpace(text).empty())
         emit_("text", {{"text", Text(Capped(tools_.Redact(text), kLogTextCap))}});
       if (said.ToolCalls.empty()) return out_;
 
@@ -215,7 +215,7 @@ class Conversation {
         return std::nullopt;
       } else {
         chat::Reply read;
-        if (Status s = chat::ReadReply(reply.body, read)) {
+        if (Status s = chat::ReadReply(reply.body, read); !s.ok()) {
           Fail("model", "the model server's reply cannot be read: " + s.message());
           return std::nullopt;
         }

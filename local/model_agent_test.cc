@@ -67,7 +67,7 @@ Reply Answer(const std::string& text, const std::vector<Call>& calls = {},
 
 json::Value Parse(const std::string& text) {
   json::Value v;
-  EXPECT_FALSE(json::Unmarshal(text, v)) << text;
+  EXPECT_TRUE((json::Unmarshal(text, v)).ok()) << text;
   return v;
 }
 
@@ -82,14 +82,14 @@ std::string MakeKey(const std::string& data) {
   fs::create_directories(data);
   chmod(data.c_str(), 0700);
   std::unique_ptr<Db> db;
-  EXPECT_FALSE(Db::Open(data + "/vesk.db", db));
+  EXPECT_TRUE((Db::Open(data + "/vesk.db", db)).ok());
   if (!db) return "";
   std::string secret(wire::kSecretLength, 'k');
   LoginRow row{"lgn_model_test", Sha256Hex(secret), "model test", "TEST",
                UnixNow() + 600,  "pending",         "",           ""};
   bool approved = false;
-  EXPECT_FALSE(db->CreateLogin(row));
-  EXPECT_FALSE(db->ApproveLogin(row.id, "local", approved));
+  EXPECT_TRUE((db->CreateLogin(row)).ok());
+  EXPECT_TRUE((db->ApproveLogin(row.id, "local", approved)).ok());
   std::optional<LoginRow> login = db->GetLogin(row.id);
   if (!login) return "";
   return "vesk_" + login->account.substr(4) + "_" + login->key.substr(4) + "_" + secret;
@@ -131,7 +131,7 @@ class ModelRun : public ::testing::Test {
          std::chrono::steady_clock::now() < until && !run.Done();) {
       std::this_thread::sleep_for(100ms);
       run = RunRecord{};
-      EXPECT_FALSE(json::Unmarshal(user_.Run({"show", id}).out, run));
+      EXPECT_TRUE((json::Unmarshal(user_.Run({"show", id}).out, run)).ok());
     }
     EXPECT_TRUE(run.Done()) << id << " did not end";
     return run;
@@ -292,7 +292,7 @@ TEST_F(ModelRun, ConversationWithBuiltInAndCustomToolsIsLoggedSentBackAndCounted
 
   // Usage as the server reported it.
   RunRecord shown;
-  ASSERT_FALSE(json::Unmarshal(user_.Run({"show", run}).out, shown));
+  ASSERT_TRUE((json::Unmarshal(user_.Run({"show", run}).out, shown)).ok());
   ASSERT_TRUE(shown.Usage);
   EXPECT_EQ(json::Marshal(shown.Usage->Model),
             R"({"calls":4,"input_tokens":1000,"cache_read_tokens":50,"cache_write_tokens":0,)"

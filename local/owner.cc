@@ -92,9 +92,9 @@ Status Owner::Load(const std::string& data_dir, Owner& out) {
   }
   if (secret.empty()) {
     std::string raw;
-    if (Status s = RandomBytes(32, raw)) return s;
+    if (Status s = RandomBytes(32, raw); !s.ok()) return s;
     secret = Base64URL(raw);
-    if (Status s = WriteFileAtomic(path, secret + "\n", {.mode = 0600})) return s;
+    if (Status s = WriteFileAtomic(path, secret + "\n", {.mode = 0600}); !s.ok()) return s;
   }
   out.data_dir_ = data_dir;
   out.secret_ = std::move(secret);

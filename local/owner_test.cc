@@ -83,13 +83,13 @@ TEST(Owner, CookieValueFindsTheNamedCookieOnly) {
 TEST(Owner, SecretIsMadeOnceOwnerOnlyAndKept) {
   TempDir dir;
   Owner first;
-  ASSERT_FALSE(Owner::Load(dir.path(), first));
+  ASSERT_TRUE((Owner::Load(dir.path(), first)).ok());
   std::string path = dir.path() + "/owner-secret";
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::string text;
-  ASSERT_FALSE(ReadFile(path, text));
+  ASSERT_TRUE((ReadFile(path, text)).ok());
   ASSERT_EQ(text.size(), 44u) << text;
   EXPECT_EQ(first.Link("http://127.0.0.1:1"),
             "http://127.0.0.1:1/owner?secret=" + text.substr(0, 43));
@@ -98,30 +98,30 @@ TEST(Owner, SecretIsMadeOnceOwnerOnlyAndKept) {
   EXPECT_FALSE(first.IsSecret(""));
 
   Owner again;
-  ASSERT_FALSE(Owner::Load(dir.path(), again));
+  ASSERT_TRUE((Owner::Load(dir.path(), again)).ok());
   EXPECT_EQ(again.Link(""), first.Link(""));
 
   // A damaged file is replaced by a fresh secret, never taken as one.
-  ASSERT_FALSE(WriteFileAtomic(path, "short\n"));
+  ASSERT_TRUE((WriteFileAtomic(path, "short\n")).ok());
   Owner fresh;
-  ASSERT_FALSE(Owner::Load(dir.path(), fresh));
+  ASSERT_TRUE((Owner::Load(dir.path(), fresh)).ok());
   EXPECT_FALSE(fresh.IsSecret("short"));
   EXPECT_NE(fresh.Link(""), first.Link(""));
 
-  ASSERT_FALSE(fresh.WriteLink("http://127.0.0.1:9"));
+  ASSERT_TRUE((fresh.WriteLink("http://127.0.0.1:9")).ok());
   ASSERT_EQ(stat((dir.path() + "/owner-link").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_FALSE(ReadFile(dir.path() + "/owner-link", text));
+  ASSERT_TRUE((ReadFile(dir.path() + "/owner-link", text)).ok());
   EXPECT_EQ(text, fresh.Link("http://127.0.0.1:9") + "\n");
 
   Owner none;
-  EXPECT_TRUE(Owner::Load(dir.path() + "/missing", none));
+  EXPECT_FALSE((Owner::Load(dir.path() + "/missing", none)).ok());
 }
 
 TEST(Owner, CookieIsHttpOnlyStrictAndNotTheSecret) {
   TempDir dir;
   Owner owner;
-  ASSERT_FALSE(Owner::Load(dir.path(), owner));
+  ASSERT_TRUE((Owner::Load(dir.path(), owner)).ok());
   std::string secret = owner.Link("").substr(std::string("/owner?secret=").size());
 
   std::string set = owner.SetCookie({"http", 8790});
@@ -141,15 +141,15 @@ TEST(Owner, CookieIsHttpOnlyStrictAndNotTheSecret) {
 
   TempDir other_dir;
   Owner other;
-  ASSERT_FALSE(Owner::Load(other_dir.path(), other));
+  ASSERT_TRUE((Owner::Load(other_dir.path(), other)).ok());
   EXPECT_FALSE(other.HasOwnerCookie(cookie, 8790));
 }
 
 TEST(Owner, ApprovalChecksHostOriginOwnerAndToken) {
   TempDir dir, other_dir;
   Owner owner, other;
-  ASSERT_FALSE(Owner::Load(dir.path(), owner));
-  ASSERT_FALSE(Owner::Load(other_dir.path(), other));
+  ASSERT_TRUE((Owner::Load(dir.path(), owner)).ok());
+  ASSERT_TRUE((Owner::Load(other_dir.path(), other)).ok());
   const Address address{"http", 8790};
   std::string set = owner.SetCookie(address);
   std::string cookie = set.substr(0, set.find(';'));

@@ -78,12 +78,12 @@ class SignIn : public ::testing::Test {
   };
   Opened Open(const std::string& name = "cli test") {
     std::string raw;
-    EXPECT_FALSE(RandomBytes(32, raw));
+    EXPECT_TRUE((RandomBytes(32, raw)).ok());
     Opened o{{}, Base64URL(raw)};
     wire::SignInOpen body{Sha256Hex(o.secret), name};
     PageReply r = Exchange("POST", api + "/v1/cli-logins", {}, json::Marshal(body));
     EXPECT_EQ(r.status, 200) << r.body;
-    EXPECT_FALSE(json::Unmarshal(r.body, o.login)) << r.body;
+    EXPECT_TRUE((json::Unmarshal(r.body, o.login)).ok()) << r.body;
     return o;
   }
 
@@ -92,7 +92,7 @@ class SignIn : public ::testing::Test {
     EXPECT_EQ(r.status, want_status) << r.body;
     wire::SignInState state;
     if (r.status == 200) {
-      EXPECT_FALSE(json::Unmarshal(r.body, state)) << r.body;
+      EXPECT_TRUE((json::Unmarshal(r.body, state)).ok()) << r.body;
     }
     return state;
   }
@@ -350,16 +350,16 @@ Ended RunToEnd(const std::vector<std::string>& args, const TempDir& scratch) {
 TEST_F(SignIn, SecondInstanceOnTheSameDataChangesNothing) {
   // What a second instance that cleaned up would destroy: a transfer under way in the
   // temporary area, and a run the first has under way.
-  ASSERT_FALSE(WriteFileAtomic(data + "/tmp/upload-in-flight", "bytes"));
+  ASSERT_TRUE((WriteFileAtomic(data + "/tmp/upload-in-flight", "bytes")).ok());
   {
     std::unique_ptr<Db> db;
-    ASSERT_FALSE(Db::Open(data + "/vesk.db", db));
+    ASSERT_TRUE((Db::Open(data + "/vesk.db", db)).ok());
     vesk::Run run;
     run.ID = "run_live";
     run.Account = "acc_1";
     run.Function = "fnc_1";
     run.State = "running";
-    ASSERT_FALSE(db->InsertRun(run));
+    ASSERT_TRUE((db->InsertRun(run)).ok());
   }
   std::string link = Slurp(data + "/owner-link");
 
@@ -375,9 +375,9 @@ TEST_F(SignIn, SecondInstanceOnTheSameDataChangesNothing) {
   EXPECT_EQ(Slurp(data + "/tmp/upload-in-flight"), "bytes");
   EXPECT_EQ(Slurp(data + "/owner-link"), link);
   std::unique_ptr<Db> db;
-  ASSERT_FALSE(Db::Open(data + "/vesk.db", db));
+  ASSERT_TRUE((Db::Open(data + "/vesk.db", db)).ok());
   std::vector<vesk::Run> running;
-  ASSERT_FALSE(db->RunningRuns(running));
+  ASSERT_TRUE((db->RunningRuns(running)).ok());
   ASSERT_EQ(running.size(), 1u);
   EXPECT_EQ(running[0].ID, "run_live");
   EXPECT_EQ(Exchange("GET", api + "/v1/bases").status, 401) << "the first still serves";
