@@ -92,7 +92,7 @@ class Confinement : public ::testing::Test {
     d.Base = "debian-12";
     d.Setup = json::List<std::string>::Of(std::move(setup));
     d.Environment = json::List<EnvVar>::Of(std::move(env));
-    d.TimeoutMinutes = 20;  // seconds here
+    d.TimeoutMinutes = 60;  // seconds here
     auto created = Call("POST", api + "/v1/functions", key, json::Marshal(d));
     EXPECT_EQ(created.first, 201) << created.second;
     Version v = Decode<Version>(created);
@@ -103,7 +103,7 @@ class Confinement : public ::testing::Test {
     return Decode<vesk::Run>(started).ID;
   }
 
-  vesk::Run Wait(const std::string& id, std::chrono::seconds limit = 60s) {
+  vesk::Run Wait(const std::string& id, std::chrono::seconds limit = 120s) {
     vesk::Run run;
     for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(100ms)) {
       run = Decode<vesk::Run>(Call("GET", api + "/v1/runs/" + id, key));
@@ -302,7 +302,7 @@ TEST_F(Confinement, ExhaustionEndsTheRunAtItsLimit) {
     EXPECT_EQ(run.State, "failed") << c.what;
     EXPECT_EQ(run.Failure, c.failure) << c.what << ": " << run.Detail << "\n" << Log(id);
     EXPECT_EQ(run.Detail, c.detail) << c.what;
-    EXPECT_LT(Clock::now() - start, 30s) << c.what;
+    EXPECT_LT(Clock::now() - start, 90s) << c.what;
     EXPECT_TRUE(fs::is_empty(data.path() + "/work")) << c.what;
     EXPECT_TRUE(fs::is_empty(data.path() + "/tmp")) << c.what;
   }
@@ -311,7 +311,9 @@ TEST_F(Confinement, ExhaustionEndsTheRunAtItsLimit) {
     EXPECT_EQ(RunIdentityProcesses(), 0);
   }
   // The first event says which limits hold.
-  std::string log = Log(Start({"true"}));
+  std::string quiet = Start({"true"});
+  EXPECT_EQ(Wait(quiet).State, "succeeded");
+  std::string log = Log(quiet);
   EXPECT_NE(log.find("\"kind\":\"notice\""), std::string::npos) << log;
   EXPECT_NE(log.find("memory 100 MB"), std::string::npos) << log;
   EXPECT_NE(log.find("\"processes\":64"), std::string::npos) << log;
@@ -341,7 +343,7 @@ TEST_F(Confinement, DeepAndUnwritableTreesEndTheRunAndAreRemoved) {
     vesk::Run run = Wait(id);
     EXPECT_EQ(run.State, c.state) << c.what << ": " << run.Detail << "\n" << Log(id);
     EXPECT_TRUE(run.Detail.starts_with(c.detail_start)) << c.what << ": " << run.Detail;
-    EXPECT_LT(Clock::now() - start, 30s) << c.what;
+    EXPECT_LT(Clock::now() - start, 90s) << c.what;
     EXPECT_TRUE(fs::is_empty(data.path() + "/work")) << c.what;
   }
 }

@@ -510,6 +510,7 @@ CommandResult CommandRunner::Run(const Sandbox& sandbox, const CommandSpec& spec
     return used > disk;
   };
 
+  auto next_group_check = Clock::now();
   int status = 0;
   bool ended = false;
   for (;;) {
@@ -520,6 +521,11 @@ CommandResult CommandRunner::Run(const Sandbox& sandbox, const CommandSpec& spec
     }
     if (Clock::now() >= next_measure && over_disk()) {
       result.limit = "disk limit of " + HumanBytes(disk) + " reached";
+    }
+    // A limit of the control group that refused the command something ends it.
+    if (conf && result.limit.empty() && Clock::now() >= next_group_check) {
+      result.limit = conf->Exceeded();
+      next_group_check = Clock::now() + std::chrono::milliseconds(200);
     }
     if (result.stopped || result.timed_out || !network_error.empty() || !result.limit.empty()) {
       // Killing bubblewrap kills the sandbox's first process, and with it the whole sandbox.
