@@ -33,7 +33,7 @@ constexpr size_t kOutputTail = 4096;
 // A service running as root runs the commands of each run under an identity of its own from
 // this range: uid and gid kRunIdentityBase + slot, a slot per run under way.
 constexpr uid_t kRunIdentityBase = 2000000000;
-constexpr int kRunIdentitySlots = 64;
+constexpr int kRunIdentitySlots = 128;  // more than runs can be under way at once
 
 std::mutex slots_mu;
 bool slots_taken[kRunIdentitySlots] = {};
@@ -253,8 +253,10 @@ RunConfinement::RunConfinement(const Sandbox& sandbox, const std::string& run)
         break;
       }
     }
-    uid_ = kRunIdentityBase + static_cast<uid_t>(slot_);
-    gid_ = kRunIdentityBase + static_cast<gid_t>(slot_);
+    if (slot_ >= 0) {
+      uid_ = kRunIdentityBase + static_cast<uid_t>(slot_);
+      gid_ = kRunIdentityBase + static_cast<gid_t>(slot_);
+    }
   } else {
     uid_ = geteuid();
     gid_ = getegid();
@@ -317,6 +319,8 @@ CommandResult CommandRunner::Run(const Sandbox& sandbox, const CommandSpec& spec
   std::vector<char*> argv, envp;
   Fd args_file, resolver_file, env_file, info_r, info_w, block_r, block_w;
   const bool own_identity = conf && conf->own_identity() && boxed;
+  // As root, a sandboxed command never runs without an identity of its own.
+  if (boxed && geteuid() == 0 && !own_identity) return fail("no identity is free for the run");
   if (boxed) {
     std::string packed;
     for (const std::string& a : BwrapArgs(sandbox, spec, resolver, own_identity)) {
