@@ -70,10 +70,13 @@ for setup in "before:$before/vesk-local" "after:$after/vesk-local" \
     fi
     times+=($(( ($(now) - t0) / 1000000 )))
   done
+  # The runs' own durations, from their start to their end in the service.
+  "$vesk" runs --function summarise >"$work/$name/runs.txt" 2>/dev/null || true
   stop
   sorted=$(printf '%s\n' "${times[@]}" | sort -n)
   median=$(echo "$sorted" | sed -n "$(( (runs + 1) / 2 ))p")
   echo "$name: median $median ms, min $(echo "$sorted" | head -1), max $(echo "$sorted" | tail -1)"
+  echo "  in the service: $(awk '{ print $NF }' "$work/$name/runs.txt" | tr '\n' ' ')"
 done
 
 echo "== packing a 1 GiB output"
@@ -106,9 +109,20 @@ JSON
   mkdir -p "$work/$name-big/in"
   echo x >"$work/$name-big/in/x"
   rss0=$(awk '/VmRSS/ {print $2}' "/proc/$server_pid/status")
-  "$vesk" run big --prompt x --in "$work/$name-big/in" --out "$work/$name-big/out" >/dev/null
+  # The peak is read as soon as the run has ended, before the tool downloads the output.
+  "$vesk" run big --prompt x --in "$work/$name-big/in" --out "$work/$name-big/out" \
+    >/dev/null 2>&1 &
+  tool=$!
+  state=""
+  for _ in $(seq 1200); do
+    state=$("$vesk" runs --function big 2>/dev/null | awk 'NR == 1 { print $4 }')
+    [ "$state" = succeeded ] || [ "$state" = failed ] && break
+    sleep 0.1
+  done
   hwm=$(awk '/VmHWM/ {print $2}' "/proc/$server_pid/status")
-  echo "$name: RSS at start $((rss0 / 1024)) MiB, peak $((hwm / 1024)) MiB"
+  kill "$tool" 2>/dev/null || true
+  wait "$tool" 2>/dev/null || true
+  echo "$name: run $state; RSS at start $((rss0 / 1024)) MiB, peak until the run ended $((hwm / 1024)) MiB"
   stop
   rm -rf "$work/$name-big"
 done

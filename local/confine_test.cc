@@ -9,10 +9,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -382,6 +384,42 @@ TEST_F(OneWorker, ATricklingWebhookDelaysNoRun) {
   }
   EXPECT_TRUE(first.Message.starts_with("the webhook could not be delivered: ")) << first.Message;
   EXPECT_EQ(target.accepted, 1);
+}
+
+}  // namespace
+}  // namespace vesk::local
+
+namespace vesk::local {
+namespace {
+
+// Without slirp4netns, runs cannot have a network of their own: vesk-local says so and starts
+// only when told to do without it.
+TEST(ConfinementNetwork, RefusesToStartWithoutSlirp4netnsUnlessToldTo) {
+  TempDir dir;
+  // A PATH with bubblewrap and setpriv but no slirp4netns.
+  fs::create_directories(dir.path() + "/bin");
+  for (const char* program : {"bwrap", "setpriv"}) {
+    fs::create_symlink(std::string("/usr/bin/") + program, dir.path() + "/bin/" + program);
+  }
+  std::string command = "PATH=" + dir.path() + "/bin " VESK_LOCAL_BIN " --port 0 --data " +
+                        dir.path() + "/data >" + dir.path() + "/out 2>" + dir.path() + "/err";
+  int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(Contents(dir.path() + "/out"), "");
+  EXPECT_EQ(Contents(dir.path() + "/err"),
+            "vesk-local: slirp4netns is not installed: runs reach the network through it\n"
+            "vesk-local: --no-network runs them without a network; --host-network runs them on "
+            "the host's network, with its loopback interface and vesk-local's API in their "
+            "reach\n");
+  const std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+  for (const char* flag : {"--no-network", "--host-network"}) {
+    test::LocalServer server(VESK_LOCAL_BIN);
+    setenv("PATH", (dir.path() + "/bin").c_str(), 1);  // the server inherits it
+    std::string api = server.Start(dir.path() + "/data", {flag});
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_TRUE(api.starts_with("http://127.0.0.1:")) << flag;
+  }
 }
 
 }  // namespace

@@ -494,7 +494,7 @@ CommandResult CommandRunner::Run(const Sandbox& sandbox, const CommandSpec& spec
 
   // The disk watch: the workspace's files and the sandbox's /tmp, measured now and then; the
   // pause between measures grows with what a measure costs.
-  const int64_t disk = conf && boxed ? conf->limits_.disk : 0;
+  const int64_t disk = conf ? conf->limits_.disk : 0;
   auto next_measure = Clock::now() + std::chrono::milliseconds(250);
   auto over_disk = [&]() -> bool {
     if (disk <= 0 || spec.workspace.empty()) return false;
@@ -626,7 +626,13 @@ Status Probe(Sandbox& sandbox) {
   sandbox.bwrap = FindProgram("bwrap");
   if (sandbox.bwrap.empty()) return Status::Other("bubblewrap (bwrap) is not installed");
   if (geteuid() == 0) {
+    // It runs inside the sandbox, which sees the system folders only: by its real place.
     sandbox.setpriv = FindProgram("setpriv");
+    if (char* real =
+            sandbox.setpriv.empty() ? nullptr : realpath(sandbox.setpriv.c_str(), nullptr)) {
+      sandbox.setpriv = real;
+      free(real);
+    }
     if (sandbox.setpriv.empty()) {
       return Status::Other(
           "setpriv (util-linux) is not installed: it gives runs an identity "
