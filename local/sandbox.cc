@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -9,7 +10,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -501,11 +502,16 @@ CommandResult CommandRunner::Run(const Sandbox& sandbox, const CommandSpec& spec
     auto t0 = Clock::now();
     int64_t used = 0;
     if (TreeBytes(spec.workspace, used)) return false;  // changing under the walk: next time
+    // The sandbox's own /tmp: a tmpfs that is not the host's /tmp (while bubblewrap still sets
+    // the sandbox up, its first process sees the host's folders).
     if (child > 0) {
-      struct statvfs fs;
       std::string tmp = "/proc/" + std::to_string(child) + "/root/tmp";
-      if (statvfs(tmp.c_str(), &fs) == 0) {
-        used += static_cast<int64_t>((fs.f_blocks - fs.f_bfree) * fs.f_frsize);
+      struct statfs fs;
+      struct stat inside, host;
+      if (statfs(tmp.c_str(), &fs) == 0 && fs.f_type == TMPFS_MAGIC &&
+          stat(tmp.c_str(), &inside) == 0 && stat("/tmp", &host) == 0 &&
+          inside.st_dev != host.st_dev) {
+        used += static_cast<int64_t>((fs.f_blocks - fs.f_bfree) * fs.f_bsize);
       }
     }
     auto cost = Clock::now() - t0;
