@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -105,7 +106,8 @@ std::unique_ptr<RunGroup> RunGroup::Create(const std::string& name, int64_t memo
   std::unique_ptr<RunGroup> g(new RunGroup);
   g->memory_ = memory;
   g->processes_ = processes;
-  const std::string leaf = "/" + std::string(kPrefix) + name;
+  // The service's process in the name: several services may share a parent group.
+  const std::string leaf = "/" + std::string(kPrefix) + std::to_string(getpid()) + "-" + name;
   // cgroup v1, one hierarchy per controller.
   if (std::string mem = OwnGroup("memory"); memory > 0 && !mem.empty()) {
     std::string dir = mem + leaf;
@@ -192,7 +194,12 @@ void RemoveStaleRunGroups() {
     if (!d) continue;
     std::vector<std::string> stale;
     while (dirent* e = readdir(d)) {
-      if (std::string(e->d_name).starts_with(kPrefix)) stale.push_back(own + "/" + e->d_name);
+      // Only the groups of services that are gone ("vesk-PID-RUN").
+      std::string n = e->d_name;
+      if (!n.starts_with(kPrefix)) continue;
+      pid_t pid = static_cast<pid_t>(std::atoi(n.c_str() + std::strlen(kPrefix)));
+      if (pid > 0 && (pid == getpid() || kill(pid, 0) == 0)) continue;
+      stale.push_back(own + "/" + n);
     }
     closedir(d);
     for (const std::string& dir : stale) Remove(dir);

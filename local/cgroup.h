@@ -13,8 +13,8 @@ namespace vesk::local {
 
 class RunGroup {
  public:
-  // Makes the group "vesk-NAME" with those limits; null when no controller can be used here.
-  // A limit of 0 is not applied.
+  // Makes the group "vesk-PID-NAME" (PID this process's) with those limits; null when no controller
+  // can be used here. A limit of 0 is not applied.
   static std::unique_ptr<RunGroup> Create(const std::string& name, int64_t memory,
                                           int64_t processes);
   // Ends every process left in the group and removes it.
@@ -38,8 +38,8 @@ class RunGroup {
   std::vector<std::string> join_;
 };
 
-// Removes the groups of runs that an earlier process of the service left behind, ending what
-// still runs in them.
+// Removes the groups of runs that services no longer running left behind, ending what still
+// runs in them.
 void RemoveStaleRunGroups();
 
 }  // namespace vesk::local

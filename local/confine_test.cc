@@ -375,7 +375,7 @@ TEST_F(OneWorker, ATricklingWebhookDelaysNoRun) {
   EXPECT_EQ(first.State, "succeeded");
   auto ended = Clock::now();
   vesk::Run next = Wait(Start({"true"}));
-  EXPECT_EQ(next.State, "succeeded");
+  EXPECT_EQ(next.State, "succeeded") << next.Failure << ": " << next.Detail;
   EXPECT_LT(Clock::now() - ended, 8s) << "the next run waited for the webhook";
   // The delivery gives up at its deadline and says so on its run.
   for (int i = 0; i < 200 && first.Message.empty(); i++) {
