@@ -1,14 +1,16 @@
 #include "agent.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <vector>
 
+#include "file.h"
 #include "storage.h"
+#include "walk.h"
 
 namespace vesk::local {
-namespace fs = std::filesystem;
 namespace {
 
 struct InputFile {
@@ -28,14 +30,19 @@ json::Value::Object Fields(std::initializer_list<std::pair<const char*, json::Va
 
 json::Value Text(std::string s) { return json::Value(std::move(s)); }
 
-InputFile Inspect(const fs::path& file, std::string rel) {
-  InputFile f;
+// Reads the regular file `name` of the open folder `dir`, stopping at `deadline`.
+Status Inspect(int dir, const std::string& name, std::string rel,
+               std::chrono::steady_clock::time_point deadline, InputFile& f) {
   f.path = std::move(rel);
-  std::ifstream in(file, std::ios::binary);
+  Fd in(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (in.get() < 0) return Status();  // unreadable: listed with what is known, nothing
   char buf[65536];
   bool in_word = false, at_line_start = true, first_done = false;
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    std::string_view chunk(buf, static_cast<size_t>(in.gcount()));
+  for (ssize_t n; (n = read(in.get(), buf, sizeof buf)) > 0;) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Status::Other("the time limit was reached");
+    }
+    std::string_view chunk(buf, static_cast<size_t>(n));
     f.bytes += static_cast<int64_t>(chunk.size());
     for (char c : chunk) {
       if (c == '\0') f.binary = true;
@@ -54,23 +61,36 @@ InputFile Inspect(const fs::path& file, std::string rel) {
   }
   if (!at_line_start) f.lines++;  // a last line without a line end still counts
   if (f.binary) f.first_line.clear();
-  return f;
+  return Status();
 }
 
-std::vector<InputFile> ListInputs(const std::string& dir) {
-  std::vector<InputFile> files;
-  std::error_code ec;
-  // The setup commands may have put a link in place of the input folder: it is not followed.
-  if (!fs::is_directory(fs::symlink_status(dir, ec))) return files;
-  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    // Links are never followed: the agent reads only what the input archive brought.
-    if (!it->is_regular_file() || it->is_symlink()) continue;
-    files.push_back(Inspect(it->path(), fs::relative(it->path(), dir).generic_string()));
-  }
+// The regular files below `dir`, in path order. Links are never followed: the agent reads only
+// what the input archive brought (the setup commands may have put a link in place of the input
+// folder itself: it is not followed either, and there are no inputs then).
+Status ListInputs(const std::string& dir, std::chrono::steady_clock::time_point deadline,
+                  std::vector<InputFile>& files, bool& timed_out) {
+  Fd root(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (root.get() < 0) return Status();
+  Walk walk;
+  walk.deadline = deadline;
+  walk.skip_unreadable = true;
+  walk.file = [&](const WalkItem& e) -> Status {
+    if (!S_ISREG(e.st.st_mode)) return Status();
+    InputFile f;
+    Status s = Inspect(e.dir, e.name, e.path, deadline, f);
+    if (!s.ok()) {
+      timed_out = true;
+      return s;
+    }
+    files.push_back(std::move(f));
+    return Status();
+  };
+  Status s = walk.Run(root.get());
+  timed_out = timed_out || walk.timed_out;
+  if (!s.ok()) return Status::Other("input: " + s.message());
   std::sort(files.begin(), files.end(),
             [](const InputFile& a, const InputFile& b) { return a.path < b.path; });
-  return files;
+  return Status();
 }
 
 }  // namespace
@@ -112,7 +132,14 @@ AgentResult RunAgent(const AgentTask& task, const EventSink& emit) {
   r.input_tokens = CountWords(task.system_prompt) + CountWords(task.prompt);
   emit("tool_call", Fields({{"name", Text("list_files")}, {"arguments", Text("input")}}));
 
-  std::vector<InputFile> files = ListInputs(task.input_dir);
+  std::vector<InputFile> files;
+  if (Status s = ListInputs(task.input_dir, task.deadline, files, r.timed_out); !s.ok()) {
+    emit("tool_output", Fields({{"name", Text("list_files")},
+                                {"output", Text(s.message())},
+                                {"error", json::Value(true)}}));
+    r.err = s;
+    return r;
+  }
   std::string listing;
   int64_t total = 0;
   for (const auto& f : files) {

@@ -28,7 +28,7 @@ struct CommandOutcome {
   bool timed_out = false;
   bool stopped = false;
 };
-using CommandRunner = std::function<CommandOutcome(const std::string& command)>;
+using ToolCommand = std::function<CommandOutcome(const std::string& command)>;
 
 // The largest part of a file that read_file returns.
 inline constexpr size_t kReadCap = 256 * 1024;
@@ -54,7 +54,7 @@ struct ToolboxSetup {
   const Definition* definition = nullptr;
   std::string workspace;                                        // holds input/ and output/
   const std::map<std::string, std::string>* secrets = nullptr;  // from --secrets
-  CommandRunner run_command;
+  ToolCommand run_command;
   std::chrono::steady_clock::time_point deadline;
   const std::atomic<bool>* stop = nullptr;
 };

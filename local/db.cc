@@ -429,6 +429,15 @@ Status Db::RunningRuns(std::vector<Run>& out) {
   return rc == SQLITE_DONE ? Status() : SqlError(db_, "list running runs");
 }
 
+Status Db::HasOutput(const std::string& run, bool& has) {
+  std::lock_guard lock(mu_);
+  Stmt q(db_, "SELECT 1 FROM runs WHERE id = ? AND state = 'succeeded'");
+  q.Bind(run);
+  int rc = q.Step();
+  has = rc == SQLITE_ROW;
+  return rc == SQLITE_ROW || rc == SQLITE_DONE ? Status() : SqlError(db_, "look up a run");
+}
+
 Status Db::CreateUpload(const UploadRow& row) {
   std::lock_guard lock(mu_);
   return Stmt(db_,

@@ -86,6 +86,8 @@ class Db {
   std::optional<Run> ClaimQueuedRun(const Time& started);
   // Runs that were under way when the service stopped; they can never finish.
   Status RunningRuns(std::vector<Run>& out);
+  // Whether the run `run` ended with an output (it succeeded).
+  Status HasOutput(const std::string& run, bool& has);
 
   // Upload slots.
   Status CreateUpload(const UploadRow& row);

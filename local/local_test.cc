@@ -471,9 +471,11 @@ TEST_F(LocalService, RunSucceedsWithOutputLogAndUsage) {
   auto events = ReadLog(api, key, run.ID, &parts);
   std::vector<std::string> kinds;
   for (auto& [kind, _] : events) kinds.push_back(kind);
-  EXPECT_EQ(kinds, (std::vector<std::string>{"setup", "setup", "setup", "tool_call", "tool_output",
-                                             "tool_call", "tool_output", "text"}));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"notice", "setup", "setup", "setup", "tool_call",
+                                             "tool_output", "tool_call", "tool_output", "text"}));
   EXPECT_EQ(parts, 3u) << "three events to a part";
+  ASSERT_EQ(events.size(), 9u);
+  events.erase(events.begin());  // the limits of the run
   auto& first = events[0].second;
   EXPECT_EQ(first["command"].str(), "echo \"$GREETING from $(pwd)\"");
   EXPECT_EQ(first["exit_code"].number(), 0);
@@ -496,10 +498,11 @@ TEST_F(LocalService, FailingSetupCommandFailsTheRun) {
   EXPECT_EQ(run.Detail, "setup command 2 exited with code 3");
   EXPECT_FALSE(run.Output.has_value());
   auto events = ReadLog(api, key, run.ID);
-  ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[1].second["exit_code"].number(), 3);
-  EXPECT_EQ(events[1].second["output"].str(), "oops\n");
-  EXPECT_EQ(events[2].first, "error");
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].first, "notice");
+  EXPECT_EQ(events[2].second["exit_code"].number(), 3);
+  EXPECT_EQ(events[2].second["output"].str(), "oops\n");
+  EXPECT_EQ(events[3].first, "error");
 }
 
 class ShortMinute : public LocalService {
@@ -591,9 +594,14 @@ TEST_F(LocalService, WebhookReceivesTheFinalRun) {
   ASSERT_EQ(sent.Output->Files.size(), 1u);
   EXPECT_EQ(sent.Output->Files.items[0].Path, "answer.md");
 
-  // A webhook that cannot be reached is noted on the run, which still succeeded.
+  // A webhook that cannot be reached is noted on the run, which still succeeded. The note
+  // comes from the delivery, after the run's end.
   RunRecord lost =
       WaitDone(api, key, Start(api, key, v.Function, {0, "x", "", "http://127.0.0.1:1/x", ""}).ID);
+  for (int i = 0; i < 50 && lost.Message.empty(); i++) {
+    std::this_thread::sleep_for(100ms);
+    lost = Decode<RunRecord>(Call("GET", api + "/v1/runs/" + lost.ID, key));
+  }
   EXPECT_EQ(lost.State, "succeeded");
   EXPECT_TRUE(lost.Message.starts_with("the webhook could not be delivered: ")) << lost.Message;
 }

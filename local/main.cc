@@ -44,6 +44,14 @@ constexpr const char* kUsage =
     "  --minute SECONDS       length of a minute of a function's time limit (default 60)\n"
     "  --max-upload BYTES     largest input archive (default 1073741824)\n"
     "  --no-network           runs have no network (their sandbox has only its own loopback)\n"
+    "  --host-network         runs share the host's network, its loopback interface and this\n"
+    "                         service's API included (by default they reach other machines\n"
+    "                         through slirp4netns, but not this one)\n"
+    "  --run-memory BYTES     memory of a run, swap included (default 2147483648)\n"
+    "  --run-processes N      processes and threads of a run at one time (default 256)\n"
+    "  --run-disk BYTES       a run's workspace and /tmp together (default 4294967296)\n"
+    "  --max-output BYTES     a run's output files together (default 1073741824); at most\n"
+    "                         100000 files\n"
     "  --no-sandbox           run setup commands unconfined (where bubblewrap cannot work)\n"
     "  --model-url URL        runs are answered by the chat-completions server at URL\n"
     "                         (POST URL/chat/completions) instead of the built-in agent;\n"
@@ -70,7 +78,9 @@ enum class Next { kServe, kHelp, kVersion, kUsageError };
 // to standard error, followed by the usage text.
 Next ParseFlags(int argc, char** argv, Config& c, Sandbox& sandbox) {
   int64_t port = 0, workers = 0, log_part_events = 0;
-  bool no_network = false, no_sandbox = false, help = false, version = false;
+  bool no_network = false, host_network = false, no_sandbox = false, help = false,
+       version = false;
+  RunLimits& limits = sandbox.limits;
   cli::OptionSet opts("vesk-local");
   opts.SetUsage("vesk-local: ", kUsage);
   opts.Int(&port, "port", c.port, "port on 127.0.0.1");
@@ -88,6 +98,11 @@ Next ParseFlags(int argc, char** argv, Config& c, Sandbox& sandbox) {
   opts.String(&c.model.url, "model-url", "", "chat-completions server answering runs");
   opts.String(&c.model.model, "model", "", "model asked for");
   opts.String(&c.model.secrets_file, "secrets", "", "secrets of custom tools");
+  opts.Bool(&host_network, "host-network", false, "runs share the host's network");
+  opts.Int(&limits.memory, "run-memory", limits.memory, "memory of a run, bytes");
+  opts.Int(&limits.processes, "run-processes", limits.processes, "processes of a run");
+  opts.Int(&limits.disk, "run-disk", limits.disk, "workspace and /tmp of a run, bytes");
+  opts.Int(&limits.output_bytes, "max-output", limits.output_bytes, "output of a run, bytes");
   opts.Bool(&c.quiet, "quiet", c.quiet, "no request log");
   opts.Bool(&help, "help", false, "this text");
   opts.Bool(&help, "h", false, "this text");
@@ -111,6 +126,10 @@ Next ParseFlags(int argc, char** argv, Config& c, Sandbox& sandbox) {
       {"--log-part-events", log_part_events, 1, 1000000},
       {"--minute", c.minute_seconds, 1, 3600},
       {"--max-upload", c.max_upload, 0, int64_t{1} << 40},
+      {"--run-memory", limits.memory, 16 << 20, int64_t{1} << 50},
+      {"--run-processes", limits.processes, 8, 1 << 22},
+      {"--run-disk", limits.disk, 1 << 20, int64_t{1} << 50},
+      {"--max-output", limits.output_bytes, 0, int64_t{1} << 50},
   };
   for (const Range& r : ranges) {
     if (r.value < r.min || r.value > r.max) {
@@ -121,10 +140,11 @@ Next ParseFlags(int argc, char** argv, Config& c, Sandbox& sandbox) {
   c.port = static_cast<int>(port);
   c.workers = static_cast<int>(workers);
   c.log_part_events = static_cast<int>(log_part_events);
-  sandbox.network = !no_network;
+  sandbox.network = no_network ? Network::kNone : host_network ? Network::kHost : Network::kOwn;
   sandbox.enabled = !no_sandbox;
+  if (no_network && host_network) return bad("--no-network and --host-network exclude each other");
   if (c.tls_cert.empty() != c.tls_key.empty()) return bad("--tls-cert and --tls-key go together");
-  if (!sandbox.enabled && !sandbox.network) {
+  if (!sandbox.enabled && no_network) {
     return bad("--no-network needs the sandbox: it cannot go with --no-sandbox");
   }
   if (c.data_dir.empty()) c.data_dir = DefaultDataDir();
@@ -206,6 +226,8 @@ int Main(int argc, char** argv) {
   if (int status = LockDataFolder(c.data_dir, data_lock)) return status;
   if (svc.sandbox.enabled) {
     if (Status s = Probe(svc.sandbox); !s.ok()) {
+      // Without slirp4netns the sandbox works, but not the network it is to have.
+      if (!svc.sandbox.bwrap.empty() && !ProbeNetwork(svc.sandbox).ok()) return Fail(s.message());
       return Fail(s.message() +
                   "\nvesk-local: runs need a sandbox; --no-sandbox runs them "
                   "unconfined, with the whole machine in reach of their commands");

@@ -44,7 +44,7 @@ struct ModelTask {
   std::chrono::steady_clock::time_point deadline;
   int64_t timeout_minutes = 0;  // the limit as the definition states it, for the model's note
   const std::atomic<bool>* stop = nullptr;
-  CommandRunner run_command;  // runs a command in the run's sandbox, under its limits
+  ToolCommand run_command;  // runs a command in the run's sandbox, under its limits
 };
 
 struct ModelOutcome {

@@ -1,22 +1,28 @@
 #include "worker.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 
 #include "agent.h"
+#include "cgroup.h"
 #include "common.h"
-#include "digest.h"
+#include "file.h"
 #include "model_agent.h"
+#include "pack.h"
 #include "run_log.h"
 #include "sandbox.h"
 #include "tar.h"
 #include "vesk/json.h"
+#include "walk.h"
 #include "webhook.h"
 
 namespace vesk::local {
-namespace fs = std::filesystem;
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -48,24 +54,31 @@ std::vector<std::string> Environment(const Run& run, const Definition& def,
   return env;
 }
 
-// The entries of the output folder, "/"-separated, in name order.
-json::List<FileEntry> ListOutput(const std::string& dir, int64_t& file_count) {
-  json::List<FileEntry> files = json::List<FileEntry>::Of({});
-  std::error_code ec;
-  fs::recursive_directory_iterator it(dir, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    std::string rel = fs::relative(it->path(), dir).generic_string();
-    if (it->is_symlink()) continue;
-    if (it->is_directory()) {
-      files.items.push_back({rel, 0, true});
-    } else if (it->is_regular_file()) {
-      files.items.push_back({rel, static_cast<int64_t>(it->file_size()), false});
-      file_count++;
+// Gives the tree at `dir` (which is trusted: no process of the run is alive) to `uid`/`gid`.
+Status GiveTree(const std::string& dir, uid_t uid, gid_t gid,
+                std::chrono::steady_clock::time_point deadline, bool& timed_out) {
+  Fd root(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (root.get() < 0 || fchown(root.get(), uid, gid) != 0) return PathError("chown", dir, errno);
+  Walk walk;
+  walk.deadline = deadline;
+  walk.sorted = false;
+  walk.max_depth = 1 << 30;
+  auto give = [&](const WalkItem& e) {
+    if (fchownat(e.dir, e.name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
+      return PathError("chown", dir + "/" + e.path, errno);
     }
-  }
-  std::sort(files.items.begin(), files.items.end(),
-            [](const FileEntry& a, const FileEntry& b) { return a.Path < b.Path; });
-  return files;
+    return Status();
+  };
+  walk.enter = give;
+  walk.file = give;
+  Status s = walk.Run(root.get());
+  timed_out = walk.timed_out;
+  return s;
+}
+
+// Removes a tree, telling the service's log when something stays.
+void Remove(const std::string& path) {
+  if (Status s = RemoveTree(path); !s.ok()) fprintf(stderr, "vesk-local: %s\n", s.message().c_str());
 }
 
 int64_t SecondsSince(std::chrono::steady_clock::time_point start) {
@@ -86,19 +99,32 @@ struct Failure {
 // failure that ends the run, and Finish, which records the end whatever it was.
 class Execution {
  public:
-  Execution(Service& svc, Run& run, const std::atomic<bool>& stop)
+  Execution(Service& svc, Webhooks& hooks, Run& run, const std::atomic<bool>& stop)
       : svc_(svc),
+        hooks_(hooks),
         run_(run),
         stop_(stop),
         log_(svc.storage, run.ID, svc.config.log_part_events),
         work_(svc.storage.WorkDir(run.ID)),
         input_(work_ + "/input"),
-        output_(work_ + "/output") {
+        output_(work_ + "/output"),
+        conf_(svc.sandbox, run.ID) {
     usage_.Compute.Size = run.Size;
+    std::string text = conf_.Describe();
     if (!svc.sandbox.enabled) {
-      log_.Emit("notice", {{"text", Text("this run is not confined: vesk-local was started with "
-                                         "--no-sandbox, so its commands see the whole machine")}});
+      text =
+          "this run is not confined: vesk-local was started with --no-sandbox, so its "
+          "commands see the whole machine. " +
+          text;
     }
+    const RunLimits& l = conf_.limits();
+    json::Value::Object limits;
+    limits.emplace("memory", json::Value(static_cast<double>(l.memory)));
+    limits.emplace("processes", json::Value(static_cast<double>(l.processes)));
+    limits.emplace("disk", json::Value(static_cast<double>(l.disk)));
+    limits.emplace("output_bytes", json::Value(static_cast<double>(l.output_bytes)));
+    limits.emplace("output_files", json::Value(static_cast<double>(l.output_files)));
+    log_.Emit("notice", {{"text", Text(text)}, {"limits", json::Value(std::move(limits))}});
   }
 
   // The version the run executes, and the time limit it sets.
@@ -113,11 +139,9 @@ class Execution {
 
   // A fresh workspace with its input, output and tmp folders.
   Failure PrepareWorkspace() {
-    std::error_code ec;
-    fs::remove_all(work_, ec);
-    for (const std::string& d : {input_, output_, work_ + "/tmp"}) {
-      fs::create_directories(d, ec);
-      if (ec) return {"internal", "create " + d + ": " + ec.message()};
+    if (Status s = RemoveTree(work_); !s.ok()) return {"internal", s.message()};
+    for (const std::string& d : {work_, input_, output_, work_ + "/tmp"}) {
+      if (mkdir(d.c_str(), 0755) != 0) return {"internal", PathError("create", d, errno).message()};
     }
     return {};
   }
@@ -129,18 +153,31 @@ class Execution {
       return {"input", s.message()};
     }
     if (Status s = ExtractArchive(archive, input_); !s.ok()) return {"input", s.message()};
+    if (Clock::now() >= deadline_) return TimedOut();
+    return {};
+  }
+
+  // The workspace, input included, belongs to the run's own identity.
+  Failure GiveWorkspace() {
+    if (!conf_.own_identity()) return {};
+    bool timed_out = false;
+    if (Status s = GiveTree(work_, conf_.uid(), conf_.gid(), deadline_, timed_out); !s.ok()) {
+      return timed_out ? TimedOut() : Failure{"internal", s.message()};
+    }
     return {};
   }
 
   // The setup commands one by one, each in a sandbox of its own over the workspace.
   Failure RunSetup() {
-    CommandSpec spec{"", work_, Environment(run_, version_, work_), deadline_};
+    CommandSpec spec{"", work_, Environment(run_, version_, work_), deadline_, &conf_};
     for (size_t i = 0; i < version_.Setup.items.size(); i++) {
       spec.command = version_.Setup.items[i];
       CommandResult r = RunCommand(svc_.sandbox, spec, stop_);
       log_.Emit("setup", {{"command", Text(spec.command)},
                           {"exit_code", json::Value(static_cast<double>(r.exit_code))},
                           {"output", Text(r.output)}});
+      if (!r.limit.empty()) return {"limit", r.limit};
+      if (std::string limit = conf_.Exceeded(); !limit.empty()) return {"limit", limit};
       if (r.stopped) return Interrupted();
       if (r.timed_out) return TimedOut();
       if (r.exit_code != 0) {
@@ -155,14 +192,16 @@ class Execution {
   Failure Answer() {
     if (svc_.config.model.enabled()) return AnswerByModel();
     const auto& manifest = version_.OutputManifest;
-    AgentResult agent = RunAgent({run_.Prompt, version_.SystemPrompt, input_, output_,
-                                  AnswerPath(manifest.empty() ? "" : manifest.items[0].Path)},
-                                 [&](const std::string& kind, json::Value::Object fields) {
-                                   log_.Emit(kind, std::move(fields));
-                                 });
+    AgentResult agent =
+        RunAgent({run_.Prompt, version_.SystemPrompt, input_, output_,
+                  AnswerPath(manifest.empty() ? "" : manifest.items[0].Path), deadline_},
+                 [&](const std::string& kind, json::Value::Object fields) {
+                   log_.Emit(kind, std::move(fields));
+                 });
     usage_.Model.Calls = agent.calls;
     usage_.Model.InputTokens = agent.input_tokens;
     usage_.Model.OutputTokens = agent.output_tokens;
+    if (agent.timed_out) return TimedOut();
     if (!agent.err.ok()) return {"agent", agent.err.message()};
     if (Clock::now() >= deadline_) return TimedOut();
     return {};
@@ -170,9 +209,10 @@ class Execution {
 
   // The answer of the model named by --model-url. Its run_command runs in the run's sandbox.
   Failure AnswerByModel() {
-    CommandRunner run_command = [&](const std::string& command) {
+    ToolCommand run_command = [&](const std::string& command) {
       CommandResult r = RunCommand(
-          svc_.sandbox, {command, work_, Environment(run_, version_, work_), deadline_}, stop_);
+          svc_.sandbox, {command, work_, Environment(run_, version_, work_), deadline_, &conf_},
+          stop_);
       return CommandOutcome{r.exit_code, std::move(r.output), r.timed_out, r.stopped};
     };
     ModelOutcome m = RunModelAgent(
@@ -195,18 +235,21 @@ class Execution {
     return {m.failure, m.detail};
   }
 
-  // The output folder as the run's output archive.
+  // The output folder as the run's output archive, written in data/tmp and then moved in place.
   Failure StoreOutput() {
-    std::string archive;
-    if (Status s = PackFolder(output_, archive); !s.ok()) return {"output", s.message()};
+    const RunLimits& l = conf_.limits();
+    std::string tmp = svc_.storage.TempPath();
+    Output out;
+    PackResult r = PackOutput(output_, tmp, {l.output_bytes, l.output_files, deadline_}, out);
+    if (r.timed_out) return TimedOut();
+    if (r.over_limit) return {"limit", r.err.message()};
+    if (!r.err.ok()) return {"output", r.err.message()};
     std::string path = svc_.storage.OutputPath(run_.ID);
-    if (Status s = WriteFileAtomic(path, archive, {.mode = 0644}); !s.ok()) {
+    if (rename(tmp.c_str(), path.c_str()) != 0) {
+      Status s = PathError("rename", path, errno);
+      unlink(tmp.c_str());
       return {"output", s.message()};
     }
-    Output out;
-    out.SHA256 = Sha256Hex(archive);
-    out.Bytes = static_cast<int64_t>(archive.size());
-    out.Files = ListOutput(output_, out.FileCount);
     run_.Output = std::move(out);
     return {};
   }
@@ -225,15 +268,9 @@ class Execution {
       run_.Detail = std::move(failure.detail);
       log_.Emit("error", {{"failure", Text(run_.Failure)}, {"detail", Text(run_.Detail)}});
     }
-    std::error_code ec;
-    fs::remove_all(work_, ec);
+    Remove(work_);
     Save();
-    if (!run_.Webhook.empty()) {
-      if (std::string err = Deliver(svc_, run_); !err.empty()) {
-        run_.Message = "the webhook could not be delivered: " + err;
-        Save();
-      }
-    }
+    if (!run_.Webhook.empty()) hooks_.Enqueue(run_);
   }
 
  private:
@@ -252,6 +289,7 @@ class Execution {
   }
 
   Service& svc_;
+  Webhooks& hooks_;
   Run& run_;
   const std::atomic<bool>& stop_;
   RunLog log_;
@@ -260,13 +298,15 @@ class Execution {
   Clock::time_point deadline_ = started_;
   Version version_;
   Usage usage_;
+  RunConfinement conf_;
 };
 
 // The steps of a run, in order; the first that fails ends it.
 using Step = Failure (Execution::*)();
 constexpr Step kSteps[] = {&Execution::LoadVersion, &Execution::PrepareWorkspace,
-                           &Execution::UnpackInput, &Execution::RunSetup,
-                           &Execution::Answer,      &Execution::StoreOutput};
+                           &Execution::UnpackInput, &Execution::GiveWorkspace,
+                           &Execution::RunSetup,    &Execution::Answer,
+                           &Execution::StoreOutput};
 
 }  // namespace
 
@@ -281,13 +321,35 @@ Status Worker::Recover() {
     RunLog(svc_.storage, run.ID, svc_.config.log_part_events)
         .Emit("error", {{"failure", Text(run.Failure)}, {"detail", Text(run.Detail)}});
     if (Status s = svc_.db->UpdateRun(run); !s.ok()) return s;
-    std::error_code ec;
-    fs::remove_all(svc_.storage.WorkDir(run.ID), ec);
   }
+  // No run is under way now: every workspace is left over, and so is every archive but those
+  // of runs that succeeded.
+  const std::string root = svc_.storage.root();
+  auto entries = [](const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+      while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+      }
+      closedir(d);
+    }
+    return names;
+  };
+  for (const std::string& name : entries(root + "/work")) Remove(root + "/work/" + name);
+  for (const std::string& name : entries(root + "/outputs")) {
+    bool has = false;
+    if (name.ends_with(".tar") && name.starts_with("run_")) {
+      if (Status s = svc_.db->HasOutput(name.substr(0, name.size() - 4), has); !s.ok()) return s;
+    }
+    if (!has) Remove(root + "/outputs/" + name);
+  }
+  RemoveStaleRunGroups();
   return Status();
 }
 
 void Worker::Start(int threads) {
+  hooks_.Start(2);
   for (int i = 0; i < threads; i++) threads_.emplace_back([this] { Loop(); });
 }
 
@@ -301,6 +363,7 @@ void Worker::Stop() {
   cv_.notify_all();
   for (auto& t : threads_) t.join();
   threads_.clear();
+  hooks_.Stop();
 }
 
 void Worker::Loop() {
@@ -316,7 +379,7 @@ void Worker::Loop() {
 }
 
 void Worker::Execute(Run run) {
-  Execution e(svc_, run, stop_);
+  Execution e(svc_, hooks_, run, stop_);
   Failure failure;
   for (Step step : kSteps) {
     if ((failure = (e.*step)())) break;
