@@ -65,9 +65,9 @@ bool ValidAccountName(std::string_view name) {
   return true;
 }
 
-void Page(httplib::Response& res, int status, const std::string& title, const std::string& body) {
+void Page(http::Response& res, int status, const std::string& title, const std::string& body) {
   res.status = status;
-  res.set_content("<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>" +
+  res.SetContent("<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>" +
                       HTMLEscape(title) + "</title></head>\n<body>\n<h1>" + HTMLEscape(title) +
                       "</h1>\n" + body + "</body></html>\n",
                   "text/html; charset=utf-8");
@@ -84,14 +84,14 @@ LoginStatus StatusOf(const std::optional<LoginRow>& row) {
 }
 
 // The page for a sign-in that is unknown (no row) or has expired.
-void GonePage(httplib::Response& res, bool known) {
+void GonePage(http::Response& res, bool known) {
   if (!known)
     return Page(res, 404, "Unknown sign-in", "<p>There is no sign-in at this address.</p>\n");
   Page(res, 410, "Sign-in expired",
        "<p>This sign-in has expired. Run <code>vesk login</code> again.</p>\n");
 }
 
-void ApprovalPage(Service& svc, const httplib::Request& req, httplib::Response& res) {
+void ApprovalPage(Service& svc, const http::Request& req, http::Response& res) {
   std::string id = req.matches[1];
   std::optional<LoginRow> row = svc.db->GetLogin(id);
   switch (StatusOf(row)) {
@@ -114,7 +114,7 @@ void ApprovalPage(Service& svc, const httplib::Request& req, httplib::Response& 
            "<p><button type=\"submit\" id=\"approve\">Approve</button></p>\n</form>\n");
 }
 
-void Approve(Service& svc, const httplib::Request& req, httplib::Response& res) {
+void Approve(Service& svc, const http::Request& req, http::Response& res) {
   std::string id = req.matches[1];
   std::string account = FormValue(req.body, "account").value_or("local");
   std::optional<LoginRow> row = svc.db->GetLogin(id);
@@ -143,7 +143,7 @@ void Approve(Service& svc, const httplib::Request& req, httplib::Response& res) 
            ". You can return to the terminal.</p>\n");
 }
 
-void OpenLogin(Service& svc, const httplib::Request& req, httplib::Response& res) {
+void OpenLogin(Service& svc, const http::Request& req, http::Response& res) {
   wire::SignInOpen open;
   if (Status s = json::Unmarshal(req.body, open)) return Refuse(res, 400, s.message());
   if (!IsLowerHex(open.KeyHash, 64)) {
@@ -162,7 +162,7 @@ void OpenLogin(Service& svc, const httplib::Request& req, httplib::Response& res
   Reply(res, 200, json::Marshal(reply));
 }
 
-void PollLogin(Service& svc, const httplib::Request& req, httplib::Response& res) {
+void PollLogin(Service& svc, const http::Request& req, http::Response& res) {
   std::optional<LoginRow> row = svc.db->GetLogin(req.matches[1]);
   switch (StatusOf(row)) {
     case LoginStatus::kMissing:
@@ -192,28 +192,28 @@ std::optional<Caller> Authenticate(Db& db, std::string_view authorization) {
   return Caller{row->account, row->id};
 }
 
-httplib::Server::Handler Authed(Service& svc, AuthedHandler h) {
-  return [&svc, h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
-    if (!req.has_header("Authorization")) {
+http::Handler Authed(Service& svc, AuthedHandler h) {
+  return [&svc, h = std::move(h)](const http::Request& req, http::Response& res) {
+    if (!req.HasHeader("Authorization")) {
       return Refuse(res, 401, "a key is required: sign in with vesk login");
     }
-    std::optional<Caller> caller = Authenticate(*svc.db, req.get_header_value("Authorization"));
+    std::optional<Caller> caller = Authenticate(*svc.db, req.Header("Authorization"));
     if (!caller) return Refuse(res, 401, "the key is not valid");
     h(req, res, *caller);
   };
 }
 
-void RegisterSignIn(httplib::Server& server, Service& svc) {
-  server.Post("/v1/cli-logins", [&svc](const httplib::Request& req, httplib::Response& res) {
+void RegisterSignIn(http::Router& router, Service& svc) {
+  router.Post("/v1/cli-logins", [&svc](const http::Request& req, http::Response& res) {
     OpenLogin(svc, req, res);
   });
-  server.Get("/v1/cli-logins/([^/]+)", [&svc](const httplib::Request& req, httplib::Response& res) {
+  router.Get("/v1/cli-logins/([^/]+)", [&svc](const http::Request& req, http::Response& res) {
     PollLogin(svc, req, res);
   });
-  server.Get("/login/([^/]+)", [&svc](const httplib::Request& req, httplib::Response& res) {
+  router.Get("/login/([^/]+)", [&svc](const http::Request& req, http::Response& res) {
     ApprovalPage(svc, req, res);
   });
-  server.Post("/login/([^/]+)", [&svc](const httplib::Request& req, httplib::Response& res) {
+  router.Post("/login/([^/]+)", [&svc](const http::Request& req, http::Response& res) {
     Approve(svc, req, res);
   });
 }

@@ -5,7 +5,7 @@
 // a key identifier to the stored hash.
 #pragma once
 
-#include <httplib.h>
+#include "http_server.h"
 
 #include <functional>
 #include <optional>
@@ -27,12 +27,12 @@ struct Caller {
 std::optional<Caller> Authenticate(Db& db, std::string_view authorization);
 
 using AuthedHandler =
-    std::function<void(const httplib::Request&, httplib::Response&, const Caller&)>;
+    std::function<void(const http::Request&, http::Response&, const Caller&)>;
 // Wraps a handler so that it runs only for a valid key; anything else is answered 401.
-httplib::Server::Handler Authed(Service& svc, AuthedHandler h);
+http::Handler Authed(Service& svc, AuthedHandler h);
 
 // The sign-in endpoints and the approval page.
-void RegisterSignIn(httplib::Server& server, Service& svc);
+void RegisterSignIn(http::Router& router, Service& svc);
 
 // How long a sign-in stays open, seconds.
 inline constexpr int64_t kLoginLifetime = 600;

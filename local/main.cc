@@ -8,13 +8,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "api.h"
 #include "auth.h"
 #include "common.h"
-#include "http_guard.h"
+#include "http_server.h"
 #include "options.h"
 #include "sandbox.h"
 #include "service.h"
@@ -130,6 +131,77 @@ Status LoadBases(const std::string& path, std::vector<Base>& out) {
   return Status();
 }
 
+// SIGINT and SIGTERM, taken by a thread of their own from the first instant: they are blocked
+// in every thread, so none is lost however early it comes. Once a server is attached, a signal
+// stops it; one that comes before is seen when the server is attached, and start-up ends there.
+class SignalStop {
+ public:
+  SignalStop() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    waiter_ = std::thread([this] {
+      int sig = 0;
+      sigwait(&set_, &sig);
+      std::lock_guard lock(mu_);
+      signalled_ = true;
+      if (server_) server_->Stop();
+    });
+  }
+  ~SignalStop() {
+    {
+      std::lock_guard lock(mu_);
+      server_ = nullptr;
+      if (!signalled_) pthread_kill(waiter_.native_handle(), SIGTERM);  // wakes the waiter
+    }
+    waiter_.join();
+  }
+  SignalStop(const SignalStop&) = delete;
+  SignalStop& operator=(const SignalStop&) = delete;
+
+  // Attaches `server` (null detaches); true when a signal came already.
+  bool Attach(http::Server* server) {
+    std::lock_guard lock(mu_);
+    server_ = server;
+    return signalled_;
+  }
+
+ private:
+  sigset_t set_;
+  std::mutex mu_;
+  bool signalled_ = false;
+  http::Server* server_ = nullptr;
+  std::thread waiter_;
+};
+
+// The server's routes and limits for `svc`.
+http::Router Routes(Service& svc) {
+  http::Router router;
+  RegisterSignIn(router, svc);
+  RegisterAPI(router, svc);
+  RegisterTransfer(router, svc);
+  return router;
+}
+
+http::ServerOptions ServerOptionsFor(const Config& c) {
+  http::ServerOptions o;
+  o.host = c.host;
+  o.port = c.port;
+  o.tls_cert = c.tls_cert;
+  o.tls_key = c.tls_key;
+  o.refuse = [](http::Response& res, int status, std::string_view message) {
+    Refuse(res, status, message);
+  };
+  if (!c.quiet) {
+    o.log = [](const http::Request& req, int status, double millis) {
+      std::string line = http::RequestLine(req.method, req.path, status, millis);
+      fwrite(line.data(), 1, line.size(), stderr);
+    };
+  }
+  return o;
+}
+
 int Fail(const std::string& message) {
   fprintf(stderr, "vesk-local: %s\n", message.c_str());
   return 1;
@@ -151,6 +223,9 @@ int Main(int argc, char** argv) {
   }
   const Config& c = svc.config;
 
+  signal(SIGPIPE, SIG_IGN);
+  SignalStop stop;
+
   std::error_code ec;
   std::filesystem::create_directories(c.data_dir, ec);
   if (ec) return Fail("create " + c.data_dir + ": " + ec.message());
@@ -166,6 +241,14 @@ int Main(int argc, char** argv) {
             "vesk-local: --no-sandbox: the setup commands of runs execute unconfined, with the "
             "whole machine in reach\n");
   }
+
+  // Bound before anything in the data folder is cleaned up, so a start that cannot listen
+  // changes nothing. Requests wait in the backlog until the server starts.
+  http::Server server(Routes(svc), ServerOptionsFor(c));
+  if (Status s = server.Listen()) return Fail(s.message());
+  svc.port = server.port();
+  svc.scheme = server.tls() ? "https" : "http";
+
   svc.storage = Storage(c.data_dir);
   if (Status s = svc.storage.Prepare()) return Fail(s.message());
   std::string key;
@@ -177,80 +260,24 @@ int Main(int argc, char** argv) {
     if (Status s = LoadBases(c.bases_file, svc.bases)) return Fail(s.message());
   }
 
-  // Signals are taken by one thread with sigwait; every other thread has them blocked.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-
-  std::unique_ptr<httplib::Server> server;
-  if (!c.tls_cert.empty()) {
-    auto tls = std::make_unique<httplib::SSLServer>(c.tls_cert.c_str(), c.tls_key.c_str());
-    if (!tls->is_valid())
-      return Fail("cannot use the certificate " + c.tls_cert + " and key " + c.tls_key);
-    server = std::move(tls);
-    svc.scheme = "https";
-  } else {
-    server = std::make_unique<httplib::Server>();
-  }
-  // A follower polls every 5 s over one kept-alive connection: idle connections outlive that
-  // pause.
-  server->set_keep_alive_timeout(10);
-  server->set_keep_alive_max_count(1000);
-  Guard(*server, c);
-  server->set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty()) return;
-    switch (res.status) {
-      case 404:
-        return Refuse(res, 404, "not found");
-      case 405:
-        return Refuse(res, 405, "method not allowed");
-      case 413:
-        return Refuse(res, 413, "the request body is too large");
-      default:
-        return Refuse(res, res.status, "the request could not be served");
-    }
-  });
-  RegisterSignIn(*server, svc);
-  RegisterAPI(*server, svc);
-  RegisterTransfer(*server, svc);
-
-  int port = c.port;
-  if (port == 0) {
-    port = server->bind_to_any_port(c.host);
-    if (port <= 0) return Fail("cannot listen on " + c.host);
-  } else if (!server->bind_to_port(c.host, port)) {
-    return Fail("cannot listen on " + c.host + ":" + std::to_string(port));
-  }
-  svc.port = port;
-  WidenBacklog();
-
   Worker worker(svc);
   if (Status s = worker.Recover()) return Fail(s.message());
   svc.wake_worker = [&worker] { worker.Wake(); };
   worker.Start(c.workers);
 
-  std::thread waiter([&] {
-    int sig = 0;
-    sigwait(&signals, &sig);
-    server->stop();
-  });
-  printf("%s\n", svc.BaseOrigin().c_str());
-  fflush(stdout);
-  fprintf(stderr, "vesk-local: serving %s with data in %s\n", svc.BaseOrigin().c_str(),
-          c.data_dir.c_str());
-
-  bool ok = server->listen_after_bind();
-  worker.Stop();
-  if (!ok) {
-    // listen_after_bind returns false only when the listening socket failed; the waiter is
-    // still blocked in sigwait, so wake it before joining.
-    pthread_kill(waiter.native_handle(), SIGTERM);
+  server.Start();
+  if (!stop.Attach(&server)) {
+    // The address is printed only now that requests are served.
+    printf("%s\n", svc.BaseOrigin().c_str());
+    fflush(stdout);
+    fprintf(stderr, "vesk-local: serving %s with data in %s\n", svc.BaseOrigin().c_str(),
+            c.data_dir.c_str());
+    server.Wait();
   }
-  waiter.join();
-  return ok ? 0 : Fail("the server stopped unexpectedly");
+  stop.Attach(nullptr);
+  server.Stop();
+  worker.Stop();
+  return 0;
 }
 
 }  // namespace
