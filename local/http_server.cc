@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -205,7 +206,9 @@ class RequestParser : public bhttp::basic_parser<true> {
  public:
   RequestParser(size_t max_header, int max_fields) : max_fields_(max_fields) {
     header_limit(static_cast<std::uint32_t>(max_header));
-    body_limit(boost::none);  // chosen by the route, once the header is in
+    // Chosen by the route once the header is in. Not boost::none: Beast 1.74 compares the
+    // Content-Length with it as an optional, and every length is larger than none.
+    body_limit(std::numeric_limits<std::uint64_t>::max());
   }
 
   std::string method;

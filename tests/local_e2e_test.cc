@@ -4,7 +4,6 @@
 // by clicking the page's Approve button in headless Chromium.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -21,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "http_client.h"
 #include "tool_runner.h"
 #include "vesk/json.h"
 
@@ -192,14 +192,11 @@ using Approver = std::function<std::string(const std::string& url, const std::st
 // Sends the form that the approval page's Approve button posts, for account `account`.
 Approver FormPost(std::string account, std::string ca_file = "") {
   return [account, ca_file](const std::string& url, const std::string&) -> std::string {
-    size_t path = url.find('/', url.find("://") + 3);
-    if (path == std::string::npos) return "no path in " + url;
-    httplib::Client cli(url.substr(0, path));
-    if (!ca_file.empty()) cli.set_ca_cert_path(ca_file.c_str());
-    auto res =
-        cli.Post(url.substr(path), "account=" + account, "application/x-www-form-urlencoded");
-    if (!res) return "approval failed: " + httplib::to_string(res.error());
-    if (res->status != 200) return "approval answered " + std::to_string(res->status);
+    test::HttpReply res =
+        test::Fetch("POST", url, {{"Content-Type", "application/x-www-form-urlencoded"}},
+                    "account=" + account, ca_file);
+    if (res.status < 0) return "approval failed: " + res.body;
+    if (res.status != 200) return "approval answered " + std::to_string(res.status);
     return "";
   };
 }
