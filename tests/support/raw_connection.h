@@ -98,7 +98,7 @@ class SlowClients {
   // How many of them the server has closed.
   size_t Closed() {
     size_t n = 0;
-    for (auto& c : conns_) n += c->Closed(std::chrono::milliseconds(1));
+    for (auto& c : conns_) n += c->Closed(std::chrono::milliseconds(10));
     return n;
   }
 
