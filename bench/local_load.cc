@@ -38,7 +38,9 @@
 #include "raw_connection.h"
 #include "vesk/client.h"
 #include "vesk/context.h"
+#include "vesk/json.h"
 #include "vesk/login.h"
+#include "wire.h"
 
 namespace {
 
@@ -201,12 +203,12 @@ int Uploads(const Options& o, const Server& server, const std::string& api,
     auto r = vesk::test::Fetch("POST", api + "/v1/files", {{"Authorization", "Bearer " + key}},
                                "{\"bytes\":" + std::to_string(bytes.size()) + ",\"sha256\":\"" +
                                    sha + "\"}");
-    size_t at = r.body.find("\"url\":\"");
-    if (r.status != 200 || at == std::string::npos) {
+    vesk::wire::Slot slot;
+    if (r.status != 200 || vesk::json::Unmarshal(r.body, slot)) {
       fprintf(stderr, "local_load: open a slot: %d %s\n", r.status, r.body.c_str());
       return 1;
     }
-    urls.push_back(r.body.substr(at + 7, r.body.find('"', at + 7) - at - 7));
+    urls.push_back(slot.URL);
   }
   const double rss_before = server.MiB("VmRSS");
   std::atomic<int> stored = 0;
@@ -215,7 +217,8 @@ int Uploads(const Options& o, const Server& server, const std::string& api,
   for (const std::string& url : urls) {
     threads.emplace_back([&, url] {
       while (!go) std::this_thread::yield();
-      auto r = vesk::test::Fetch("PUT", url, {{"Content-Type", "application/x-tar"}}, bytes);
+      auto r = vesk::test::Fetch("PUT", url, {{"Content-Type", "application/x-tar"}}, bytes, "",
+                                 /*timeout_seconds=*/1800);
       if (r.status == 200) {
         stored++;
       } else {

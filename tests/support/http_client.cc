@@ -16,7 +16,7 @@ std::string HttpReply::Header(const std::string& name) const {
 
 HttpReply Fetch(const std::string& method, const std::string& url,
                 const std::vector<std::pair<std::string, std::string>>& headers,
-                const std::string& body, const std::string& ca_file) {
+                const std::string& body, const std::string& ca_file, long timeout_seconds) {
   static const bool kInit = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   HttpReply reply;
   std::unique_ptr<CURL, void (*)(CURL*)> curl(kInit ? curl_easy_init() : nullptr,
@@ -29,7 +29,7 @@ HttpReply Fetch(const std::string& method, const std::string& url,
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 60L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, timeout_seconds);
   if (method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   if (method != "GET" && method != "HEAD") {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());

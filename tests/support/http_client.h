@@ -21,9 +21,11 @@ struct HttpReply {
 };
 
 // Sends `method` to the absolute `url` with `headers` and `body`. With `ca_file`, an https
-// address is verified against that certificate. Redirects are not followed.
+// address is verified against that certificate. Redirects are not followed. Gives up after
+// `timeout_seconds`.
 HttpReply Fetch(const std::string& method, const std::string& url,
                 const std::vector<std::pair<std::string, std::string>>& headers = {},
-                const std::string& body = "", const std::string& ca_file = "");
+                const std::string& body = "", const std::string& ca_file = "",
+                long timeout_seconds = 60);
 
 }  // namespace vesk::test
