@@ -244,10 +244,10 @@ int Main(int argc, char** argv) {
 
   // Bound before anything in the data folder is cleaned up, so a start that cannot listen
   // changes nothing. Requests wait in the backlog until the server starts.
-  http::Server server(Routes(svc), ServerOptionsFor(c));
-  if (Status s = server.Listen()) return Fail(s.message());
-  svc.port = server.port();
-  svc.scheme = server.tls() ? "https" : "http";
+  auto server = std::make_unique<http::Server>(Routes(svc), ServerOptionsFor(c));
+  if (Status s = server->Listen()) return Fail(s.message());
+  svc.port = server->port();
+  svc.scheme = server->tls() ? "https" : "http";
 
   svc.storage = Storage(c.data_dir);
   if (Status s = svc.storage.Prepare()) return Fail(s.message());
@@ -265,17 +265,18 @@ int Main(int argc, char** argv) {
   svc.wake_worker = [&worker] { worker.Wake(); };
   worker.Start(c.workers);
 
-  server.Start();
-  if (!stop.Attach(&server)) {
+  server->Start();
+  if (!stop.Attach(server.get())) {
     // The address is printed only now that requests are served.
     printf("%s\n", svc.BaseOrigin().c_str());
     fflush(stdout);
     fprintf(stderr, "vesk-local: serving %s with data in %s\n", svc.BaseOrigin().c_str(),
             c.data_dir.c_str());
-    server.Wait();
+    server->Wait();
   }
   stop.Attach(nullptr);
-  server.Stop();
+  // The server goes first, with its handlers: none may reach the worker once it stops.
+  server.reset();
   worker.Stop();
   return 0;
 }
