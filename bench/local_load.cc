@@ -200,9 +200,9 @@ int Uploads(const Options& o, const Server& server, const std::string& api,
   const std::string sha = vesk::Sha256Hex(bytes);
   std::vector<std::string> urls;
   for (int i = 0; i < o.uploads; i++) {
-    auto r = vesk::test::Fetch("POST", api + "/v1/files", {{"Authorization", "Bearer " + key}},
-                               "{\"bytes\":" + std::to_string(bytes.size()) + ",\"sha256\":\"" +
-                                   sha + "\"}");
+    auto r = vesk::test::Fetch(
+        "POST", api + "/v1/files", {{"Authorization", "Bearer " + key}},
+        "{\"bytes\":" + std::to_string(bytes.size()) + ",\"sha256\":\"" + sha + "\"}");
     vesk::wire::Slot slot;
     if (r.status != 200 || vesk::json::Unmarshal(r.body, slot)) {
       fprintf(stderr, "local_load: open a slot: %d %s\n", r.status, r.body.c_str());
@@ -231,9 +231,10 @@ int Uploads(const Options& o, const Server& server, const std::string& api,
   for (auto& t : threads) t.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const double peak = server.MiB("VmHWM");
-  printf("uploads %d of %d stored, %d MiB each, in %.1f s; service RSS %.1f MiB before, peak "
-         "%.1f MiB, growth %.1f MiB\n",
-         stored.load(), o.uploads, o.upload_mib, seconds, rss_before, peak, peak - rss_before);
+  printf(
+      "uploads %d of %d stored, %d MiB each, in %.1f s; service RSS %.1f MiB before, peak "
+      "%.1f MiB, growth %.1f MiB\n",
+      stored.load(), o.uploads, o.upload_mib, seconds, rss_before, peak, peak - rss_before);
   return stored == o.uploads ? 0 : 1;
 }
 

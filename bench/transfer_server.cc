@@ -70,9 +70,8 @@ int main(int argc, char** argv) {
                        digest + R"(","bytes":)" + std::to_string(size) + "}}",
                    "application/json");
   });
-  r.Stream("PUT", "/storage/in", INT64_MAX, [](const Request&, Response&) {
-    return std::make_unique<Drain>();
-  });
+  r.Stream("PUT", "/storage/in", INT64_MAX,
+           [](const Request&, Response&) { return std::make_unique<Drain>(); });
   r.Get("/storage/out", [&](const Request&, Response& res) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return res.SetContent("cannot open the archive", "text/plain");

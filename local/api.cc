@@ -109,8 +109,7 @@ void PublishVersion(Service& svc, const http::Request& req, http::Response& res,
   Reply(res, 201, json::Marshal(v));
 }
 
-void StartRun(Service& svc, const http::Request& req, http::Response& res,
-              const Caller& caller) {
+void StartRun(Service& svc, const http::Request& req, http::Response& res, const Caller& caller) {
   std::string id = req.matches[1];
   RunRequest body;
   if (Status s = json::Unmarshal(req.body, body)) {
@@ -158,16 +157,14 @@ void StartRun(Service& svc, const http::Request& req, http::Response& res,
   Reply(res, 201, json::Marshal(run));
 }
 
-void GetRun(Service& svc, const http::Request& req, http::Response& res,
-            const Caller& caller) {
+void GetRun(Service& svc, const http::Request& req, http::Response& res, const Caller& caller) {
   std::string id = req.matches[1];
   std::optional<Run> run = svc.db->GetRun(caller.account, id);
   if (!run) return Refuse(res, 404, "no run " + id);
   Reply(res, 200, json::Marshal(Presented(svc, req, std::move(*run))));
 }
 
-void ListRuns(Service& svc, const http::Request& req, http::Response& res,
-              const Caller& caller) {
+void ListRuns(Service& svc, const http::Request& req, http::Response& res, const Caller& caller) {
   std::string function = req.Param("function");
   std::string state = req.Param("state");
   std::string before = req.Param("before");
@@ -205,8 +202,7 @@ void ListRuns(Service& svc, const http::Request& req, http::Response& res,
   Reply(res, 200, json::Marshal(reply));
 }
 
-void GetLog(Service& svc, const http::Request& req, http::Response& res,
-            const Caller& caller) {
+void GetLog(Service& svc, const http::Request& req, http::Response& res, const Caller& caller) {
   std::string id = req.matches[1];
   if (!svc.db->GetRun(caller.account, id)) return Refuse(res, 404, "no run " + id);
   wire::LogListing reply{json::List<std::string>::Of({})};
@@ -247,11 +243,11 @@ std::string CheckDefinition(const Service& svc, Definition& def) {
 }
 
 void RegisterAPI(http::Router& router, Service& svc) {
-  auto route =
-      [&svc](void (*h)(Service&, const http::Request&, http::Response&, const Caller&)) {
-        return Authed(svc, [&svc, h](const http::Request& req, http::Response& res,
-                                     const Caller& c) { h(svc, req, res, c); });
-      };
+  auto route = [&svc](void (*h)(Service&, const http::Request&, http::Response&, const Caller&)) {
+    return Authed(svc, [&svc, h](const http::Request& req, http::Response& res, const Caller& c) {
+      h(svc, req, res, c);
+    });
+  };
   router.Get("/v1/bases", route(GetBases));
   router.Get("/v1/functions", route(ListFunctions));
   router.Post("/v1/functions", route(CreateFunction));

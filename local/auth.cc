@@ -68,9 +68,9 @@ bool ValidAccountName(std::string_view name) {
 void Page(http::Response& res, int status, const std::string& title, const std::string& body) {
   res.status = status;
   res.SetContent("<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>" +
-                      HTMLEscape(title) + "</title></head>\n<body>\n<h1>" + HTMLEscape(title) +
-                      "</h1>\n" + body + "</body></html>\n",
-                  "text/html; charset=utf-8");
+                     HTMLEscape(title) + "</title></head>\n<body>\n<h1>" + HTMLEscape(title) +
+                     "</h1>\n" + body + "</body></html>\n",
+                 "text/html; charset=utf-8");
 }
 
 // The state of a sign-in as a page would show it.
@@ -204,18 +204,15 @@ http::Handler Authed(Service& svc, AuthedHandler h) {
 }
 
 void RegisterSignIn(http::Router& router, Service& svc) {
-  router.Post("/v1/cli-logins", [&svc](const http::Request& req, http::Response& res) {
-    OpenLogin(svc, req, res);
-  });
-  router.Get("/v1/cli-logins/([^/]+)", [&svc](const http::Request& req, http::Response& res) {
-    PollLogin(svc, req, res);
-  });
+  router.Post("/v1/cli-logins",
+              [&svc](const http::Request& req, http::Response& res) { OpenLogin(svc, req, res); });
+  router.Get("/v1/cli-logins/([^/]+)",
+             [&svc](const http::Request& req, http::Response& res) { PollLogin(svc, req, res); });
   router.Get("/login/([^/]+)", [&svc](const http::Request& req, http::Response& res) {
     ApprovalPage(svc, req, res);
   });
-  router.Post("/login/([^/]+)", [&svc](const http::Request& req, http::Response& res) {
-    Approve(svc, req, res);
-  });
+  router.Post("/login/([^/]+)",
+              [&svc](const http::Request& req, http::Response& res) { Approve(svc, req, res); });
 }
 
 }  // namespace vesk::local

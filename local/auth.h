@@ -5,13 +5,12 @@
 // a key identifier to the stored hash.
 #pragma once
 
-#include "http_server.h"
-
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "http_server.h"
 #include "service.h"
 
 namespace vesk::local {
@@ -26,8 +25,7 @@ struct Caller {
 // missing or the key is not one the service issued.
 std::optional<Caller> Authenticate(Db& db, std::string_view authorization);
 
-using AuthedHandler =
-    std::function<void(const http::Request&, http::Response&, const Caller&)>;
+using AuthedHandler = std::function<void(const http::Request&, http::Response&, const Caller&)>;
 // Wraps a handler so that it runs only for a valid key; anything else is answered 401.
 http::Handler Authed(Service& svc, AuthedHandler h);
 

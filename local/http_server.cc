@@ -7,15 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <cstdio>
-#include <limits>
-#include <mutex>
-#include <optional>
-#include <regex>
-#include <thread>
-#include <utility>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -29,6 +20,14 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <thread>
+#include <utility>
 
 namespace vesk::http {
 
@@ -106,8 +105,8 @@ struct Router::Route {
 };
 
 void Router::Handle(std::string method, std::string pattern, Handler h) {
-  routes_.push_back(std::make_shared<Route>(Route{std::move(method), std::regex(pattern),
-                                                  std::move(h), nullptr, 0}));
+  routes_.push_back(std::make_shared<Route>(
+      Route{std::move(method), std::regex(pattern), std::move(h), nullptr, 0}));
 }
 
 void Router::Stream(std::string method, std::string pattern, int64_t limit, SinkHandler open) {
@@ -166,7 +165,8 @@ std::string Decode(std::string_view text, bool plus) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); i++) {
-    if (text[i] == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 && HexDigit(text[i + 2]) >= 0) {
+    if (text[i] == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 &&
+        HexDigit(text[i + 2]) >= 0) {
       out += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
       i += 2;
     } else if (plus && text[i] == '+') {
@@ -310,6 +310,7 @@ struct Server::Impl {
   bool started = false;
   bool stopped = false;
   int open = 0;                         // connections open
+  std::atomic<int> busy = 0;            // requests between their header and their log line
   std::map<std::string, int> per_addr;  // of those, by client address
   std::optional<net::ssl::context> tls;
   net::io_context ioc;
@@ -352,6 +353,7 @@ struct Server::Impl {
   }
 
   net::awaitable<void> Accept();
+  net::awaitable<void> Drain();
   template <class Stream>
   net::awaitable<void> Serve(Stream stream, std::string addr, int peer_port);
   template <class Stream>
@@ -372,6 +374,17 @@ net::awaitable<void> Server::Impl::OnPool(F f) {
     });
   };
   co_await net::async_initiate<decltype(net::use_awaitable), void()>(initiate, net::use_awaitable);
+}
+
+// Stops the io_context once no request is being answered, or after half a second.
+net::awaitable<void> Server::Impl::Drain() {
+  net::steady_timer wait(ioc);
+  for (int i = 0; i < 50 && busy > 0; i++) {
+    error_code ec;
+    wait.expires_after(std::chrono::milliseconds(10));
+    co_await wait.async_wait(net::redirect_error(net::use_awaitable, ec));
+  }
+  ioc.stop();
 }
 
 net::awaitable<void> Server::Impl::Accept() {
@@ -405,11 +418,11 @@ net::awaitable<void> Server::Impl::Accept() {
     socket.set_option(tcp::no_delay(true), ignored);
     auto ex = socket.get_executor();
     if (tls) {
-      net::co_spawn(ex,
-                    Serve(beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)),
-                                                               *tls),
-                          addr, peer.port()),
-                    net::detached);
+      net::co_spawn(
+          ex,
+          Serve(beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls),
+                addr, peer.port()),
+          net::detached);
     } else {
       net::co_spawn(ex, Serve(beast::tcp_stream(std::move(socket)), addr, peer.port()),
                     net::detached);
@@ -507,6 +520,13 @@ net::awaitable<void> Server::Impl::Serve(Stream stream, std::string addr, int pe
     co_await bhttp::async_read_header(stream, buffer, parser,
                                       net::redirect_error(net::use_awaitable, ec));
     auto header_in = Clock::now();
+    struct Busy {
+      std::atomic<int>& n;
+      explicit Busy(std::atomic<int>& count) : n(count) { n++; }
+      ~Busy() { n--; }
+      Busy(const Busy&) = delete;
+      Busy& operator=(const Busy&) = delete;
+    } busy_now(busy);
     Request req;
     req.method = parser.method;
     req.target = parser.target;
@@ -523,7 +543,7 @@ net::awaitable<void> Server::Impl::Serve(Stream stream, std::string addr, int pe
         options.log(req, res.status,
                     std::chrono::duration<double, std::milli>(Clock::now() - header_in).count());
       }
-      co_return ok && keep_alive && !res.close;
+      co_return ok&& keep_alive && !res.close;
     };
     // Ends a connection whose request was not read to its end: the client gets a moment to stop
     // sending, so that closing with unread bytes does not reset the reply away.
@@ -534,8 +554,8 @@ net::awaitable<void> Server::Impl::Serve(Stream stream, std::string addr, int pe
       size_t discarded = 0;
       char sink[16384];
       while (discarded < (size_t{4} << 20)) {
-        size_t n = co_await lowest.async_read_some(net::buffer(sink),
-                                                   net::redirect_error(net::use_awaitable, ignored));
+        size_t n = co_await lowest.async_read_some(
+            net::buffer(sink), net::redirect_error(net::use_awaitable, ignored));
         if (ignored) break;
         discarded += n;
       }
@@ -562,7 +582,8 @@ net::awaitable<void> Server::Impl::Serve(Stream stream, std::string addr, int pe
       co_return;
     }
     for (auto& [name, value] : parser.fields) req.headers.emplace(name, value);
-    if (query != std::string::npos) ParseQuery(std::string_view(req.target).substr(query + 1), req.params);
+    if (query != std::string::npos)
+      ParseQuery(std::string_view(req.target).substr(query + 1), req.params);
 
     bool body_pending = !parser.is_done();
     bool path_known = false;
@@ -574,8 +595,8 @@ net::awaitable<void> Server::Impl::Serve(Stream stream, std::string addr, int pe
       Refuse(res, path_known ? 405 : 404, RefusalText(path_known ? 405 : 404));
     } else if (parser.content_length() && *parser.content_length() > static_cast<uint64_t>(limit)) {
       res.close = true;
-      Refuse(res, 413, "the request body is too large: at most " + std::to_string(limit) +
-                           " bytes here");
+      Refuse(res, 413,
+             "the request body is too large: at most " + std::to_string(limit) + " bytes here");
     } else if (route->open) {
       co_await OnPool([&] { sink = route->open(req, res); });
       if (!sink) res.close = res.close || body_pending;
@@ -604,9 +625,9 @@ net::awaitable<void> Server::Impl::Serve(Stream stream, std::string addr, int pe
     auto body_start = Clock::now();
     while (!parser.is_done()) {
       // The deadline moves on with every byte: the grace, then one second per min_body_rate.
-      auto allowed = options.body_grace + std::chrono::milliseconds(
-                                              static_cast<int64_t>(parser.body.received) * 1000 /
-                                              std::max<int64_t>(1, options.min_body_rate));
+      auto allowed = options.body_grace +
+                     std::chrono::milliseconds(static_cast<int64_t>(parser.body.received) * 1000 /
+                                               std::max<int64_t>(1, options.min_body_rate));
       lowest.expires_at(body_start + allowed);
       co_await bhttp::async_read_some(stream, buffer, parser,
                                       net::redirect_error(net::use_awaitable, ec));
@@ -664,9 +685,9 @@ Status Server::Listen() {
   try {
     if (!o.tls_cert.empty() || !o.tls_key.empty()) {
       impl_->tls.emplace(net::ssl::context::tls_server);
-      impl_->tls->set_options(net::ssl::context::default_workarounds |
-                              net::ssl::context::no_sslv2 | net::ssl::context::no_sslv3 |
-                              net::ssl::context::no_tlsv1 | net::ssl::context::no_tlsv1_1);
+      impl_->tls->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
+                              net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
+                              net::ssl::context::no_tlsv1_1);
       error_code ec;
       impl_->tls->use_certificate_chain_file(o.tls_cert, ec);
       if (!ec) impl_->tls->use_private_key_file(o.tls_key, net::ssl::context::pem, ec);
@@ -725,9 +746,11 @@ void Server::Stop() {
     if (m.stopped) return;
     m.stopped = true;
   }
-  // The io_context's own stop is safe from any thread; the acceptor closes once its threads
-  // are gone (in the destructor), and connections go with the io_context.
-  m.ioc.stop();
+  // Requests being answered get a moment to finish (so a reply that has gone out gets its log
+  // line), then the io_context stops; the acceptor closes once its threads are gone (in the
+  // destructor), and connections go with the io_context. Without running threads, the
+  // destructor has nothing to wait for.
+  net::co_spawn(m.ioc, m.Drain(), net::detached);
   m.stopped_cv.notify_all();
 }
 

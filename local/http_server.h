@@ -134,18 +134,20 @@ struct ServerOptions {
   std::string tls_cert;
   std::string tls_key;
 
-  int io_threads = 2;       // run the connections
-  int handler_threads = 4;  // run the handlers
-  int64_t max_body = int64_t{1} << 20;        // bodies read whole: 413 above
+  int io_threads = 2;                          // run the connections
+  int handler_threads = 4;                     // run the handlers
+  int64_t max_body = int64_t{1} << 20;         // bodies read whole: 413 above
   size_t max_header_bytes = size_t{64} << 10;  // request line and fields: 431 above
   int max_fields = 100;                        // 431 above
-  std::chrono::milliseconds header_timeout{10000};  // the whole header, from its first byte
-  std::chrono::milliseconds idle_timeout{7000};     // a kept-alive connection between requests
-  std::chrono::milliseconds body_grace{10000};      // a body may start slowly ...
-  int64_t min_body_rate = int64_t{64} << 10;        // ... then must come this fast (bytes/s)
-  std::chrono::milliseconds write_timeout{15000};   // for each piece of a reply
-  int max_connections = 1024;                       // open at once: more are turned away
-  int max_connections_per_address = 768;            // from one client address
+  // The whole header (and a TLS handshake): from the connection's start for its first request,
+  // from the first byte for later ones.
+  std::chrono::milliseconds header_timeout{10000};
+  std::chrono::milliseconds idle_timeout{7000};    // a kept-alive connection between requests
+  std::chrono::milliseconds body_grace{10000};     // a body may start slowly ...
+  int64_t min_body_rate = int64_t{64} << 10;       // ... then must come this fast (bytes/s)
+  std::chrono::milliseconds write_timeout{15000};  // for each piece of a reply
+  int max_connections = 1024;                      // open at once: more are turned away
+  int max_connections_per_address = 768;           // from one client address
 
   // Called after each reply has been written, on a connection's thread: the request (only
   // method and path when its header was not understood), the status and the milliseconds since

@@ -102,8 +102,8 @@ TEST_F(HttpServerTest, HostileRequestsAreRefusedAndTheConnectionEnds) {
     std::string request;
     std::string status;
   } cases[] = {
-      {"a header over 64 KiB", "GET /hello/x HTTP/1.1\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n",
-       "431"},
+      {"a header over 64 KiB",
+       "GET /hello/x HTTP/1.1\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", "431"},
       {"101 fields", "GET /hello/x HTTP/1.1\r\n" + fields + "\r\n", "431"},
       {"Content-Length, then Transfer-Encoding",
        "POST /echo HTTP/1.1\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n", "400"},
@@ -111,8 +111,8 @@ TEST_F(HttpServerTest, HostileRequestsAreRefusedAndTheConnectionEnds) {
        "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n", "400"},
       {"two different lengths",
        "POST /echo HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nab", "400"},
-      {"a coding other than chunked",
-       "POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", "400"},
+      {"a coding other than chunked", "POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "400"},
       {"a body announced over 1 MiB", "POST /echo HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n",
        "413"},
       {"a chunk over 1 MiB", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n",
@@ -168,9 +168,10 @@ TEST_F(HttpServerTest, BodiesReachTheirRoutesWithinTheirLimits) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, std::to_string(1 << 20));
   RawConnection conn(api);
-  ASSERT_TRUE(conn.Send("POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-                        "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"
-                        "GET /hello/again?q=a%20b HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(
+      conn.Send("POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"
+                "GET /hello/again?q=a%20b HTTP/1.1\r\n\r\n"));
   std::string answers;
   while (answers.find("hello again a b") == std::string::npos) {
     std::string more = conn.Receive(5s);

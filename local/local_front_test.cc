@@ -64,16 +64,18 @@ TEST(LocalServiceFront, HostileClientsLeaveItsMemoryBounded) {
   // A length and a chunked body at once: refused as soon as the header is in.
   {
     test::RawConnection conn(api);
-    ASSERT_TRUE(conn.Send("POST /v1/cli-logins HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n"
-                          "Transfer-Encoding: chunked\r\n\r\n"));
+    ASSERT_TRUE(
+        conn.Send("POST /v1/cli-logins HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n"
+                  "Transfer-Encoding: chunked\r\n\r\n"));
     EXPECT_TRUE(conn.Receive(5s).starts_with("HTTP/1.1 400 "));
     EXPECT_TRUE(conn.Closed(5s));
   }
   // 64 MiB of JSON in 64 KiB chunks: refused once past 1 MiB.
   {
     test::RawConnection conn(api);
-    ASSERT_TRUE(conn.Send("POST /v1/cli-logins HTTP/1.1\r\nHost: x\r\n"
-                          "Transfer-Encoding: chunked\r\n\r\n"));
+    ASSERT_TRUE(
+        conn.Send("POST /v1/cli-logins HTTP/1.1\r\nHost: x\r\n"
+                  "Transfer-Encoding: chunked\r\n\r\n"));
     int sent = 0;
     std::string answer =
         SendUntilAnswered(conn, "10000\r\n" + std::string(65536, ' ') + "\r\n", 1024, sent);
@@ -92,8 +94,8 @@ TEST(LocalServiceFront, HostileClientsLeaveItsMemoryBounded) {
   }
   EXPECT_EQ(test::Fetch("GET", api + "/v1/bases").status, 401);
   long after = PeakKiB(server.pid());
-  EXPECT_LT(after - before, 32 * 1024) << "peak resident memory grew from " << before
-                                       << " KiB to " << after << " KiB";
+  EXPECT_LT(after - before, 32 * 1024)
+      << "peak resident memory grew from " << before << " KiB to " << after << " KiB";
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 // folders, the signer of pre-signed addresses and the catalogue of bases.
 #pragma once
 
-#include "http_server.h"
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "db.h"
+#include "http_server.h"
 #include "sandbox.h"
 #include "storage.h"
 #include "vesk/records.h"

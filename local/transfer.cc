@@ -22,8 +22,7 @@ namespace {
 
 // Checks the signature of a storage request. Answers 403 and returns false when it fails.
 bool Signed(const Service& svc, const http::Request& req, http::Response& res) {
-  switch (svc.signer.Verify(req.method, req.path, req.Param("expires"),
-                            req.Param("sig"))) {
+  switch (svc.signer.Verify(req.method, req.path, req.Param("expires"), req.Param("sig"))) {
     case Signer::Check::kOk:
       return true;
     case Signer::Check::kExpired:
@@ -36,8 +35,7 @@ bool Signed(const Service& svc, const http::Request& req, http::Response& res) {
   return false;
 }
 
-void OpenSlot(Service& svc, const http::Request& req, http::Response& res,
-              const Caller& caller) {
+void OpenSlot(Service& svc, const http::Request& req, http::Response& res, const Caller& caller) {
   wire::SlotRequest body;
   body.Bytes = -1;  // tells a missing "bytes" from zero bytes
   if (Status s = json::Unmarshal(req.body, body)) {
@@ -93,8 +91,9 @@ class UploadSink : public http::BodySink {
     fd_ = -1;
     if (!synced) return Refuse(res, 500, "could not store the upload");
     if (received_ != row_.bytes) {
-      return Refuse(res, 400, "the upload " + id + " expects " + std::to_string(row_.bytes) +
-                                  " bytes, not " + std::to_string(received_));
+      return Refuse(res, 400,
+                    "the upload " + id + " expects " + std::to_string(row_.bytes) + " bytes, not " +
+                        std::to_string(received_));
     }
     if (hash_.HexDigest() != row_.sha256) {
       return Refuse(res, 400, "the bytes do not match the upload's SHA-256");
@@ -186,8 +185,8 @@ int64_t WholeLines(int fd, int64_t size) {
 void ServeLogPart(Service& svc, const http::Request& req, http::Response& res) {
   if (!Signed(svc, req, res)) return;
   int64_t size = 0;
-  int fd = OpenForReply(
-      svc.storage.LogPartPath(req.matches[1], std::atoi(req.matches[2].c_str())), size);
+  int fd = OpenForReply(svc.storage.LogPartPath(req.matches[1], std::atoi(req.matches[2].c_str())),
+                        size);
   if (fd < 0) return Refuse(res, 404, "no such log part");
   // The worker may be appending right now: serve whole lines only.
   res.status = 200;
@@ -199,13 +198,11 @@ void ServeLogPart(Service& svc, const http::Request& req, http::Response& res) {
 void RegisterTransfer(http::Router& router, Service& svc) {
   router.Post("/v1/files", Authed(svc, [&svc](const http::Request& req, http::Response& res,
                                               const Caller& c) { OpenSlot(svc, req, res, c); }));
-  router.Stream("PUT", "/storage/uploads/(upl_[0-9a-f]+)", svc.config.max_upload,
-                [&svc](const http::Request& req, http::Response& res) {
-                  return Receive(svc, req, res);
-                });
-  router.Get(
-      "/storage/outputs/(run_[0-9a-f]+)\\.tar",
-      [&svc](const http::Request& req, http::Response& res) { ServeOutput(svc, req, res); });
+  router.Stream(
+      "PUT", "/storage/uploads/(upl_[0-9a-f]+)", svc.config.max_upload,
+      [&svc](const http::Request& req, http::Response& res) { return Receive(svc, req, res); });
+  router.Get("/storage/outputs/(run_[0-9a-f]+)\\.tar",
+             [&svc](const http::Request& req, http::Response& res) { ServeOutput(svc, req, res); });
   router.Get(
       "/storage/logs/(run_[0-9a-f]+)/([0-9]{6})\\.jsonl",
       [&svc](const http::Request& req, http::Response& res) { ServeLogPart(svc, req, res); });

@@ -1,11 +1,10 @@
 #include "fake_service.h"
 
+#include <gtest/gtest.h>
 #include <strings.h>
 
 #include <algorithm>
 #include <memory>
-
-#include <gtest/gtest.h>
 
 #include "http_server.h"
 
@@ -73,9 +72,8 @@ struct FakeService::Impl {
 
 FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
   http::Router router;
-  router.Handle("", ".*", [this](const http::Request& in, http::Response& out) {
-    impl_->Serve(in, out);
-  });
+  router.Handle("", ".*",
+                [this](const http::Request& in, http::Response& out) { impl_->Serve(in, out); });
   http::ServerOptions options;
   // Blocked and delayed replies each hold a handler thread.
   options.handler_threads = 32;

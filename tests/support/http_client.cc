@@ -56,9 +56,8 @@ HttpReply Fetch(const std::string& method, const std::string& url,
     if (colon != std::string::npos) {
       size_t end = line.find_last_not_of("\r\n");
       size_t start = line.find_first_not_of(' ', colon + 1);
-      std::string value = start == std::string::npos || end < start
-                              ? ""
-                              : line.substr(start, end - start + 1);
+      std::string value =
+          start == std::string::npos || end < start ? "" : line.substr(start, end - start + 1);
       static_cast<HttpReply*>(out)->headers.emplace_back(line.substr(0, colon), value);
     }
     return size * n;

@@ -12,8 +12,8 @@
 namespace vesk::test {
 
 struct HttpReply {
-  int status = -1;    // -1 when no reply came
-  std::string body;   // the reply's body, or what went wrong when no reply came
+  int status = -1;   // -1 when no reply came
+  std::string body;  // the reply's body, or what went wrong when no reply came
   std::vector<std::pair<std::string, std::string>> headers;
 
   // The first value of the header (any case), or "" when absent.
