@@ -6,7 +6,6 @@
 // Builds its data sets in a fresh folder under $TMPDIR (or /tmp), warms the page cache, then
 // times each contender several times, interleaved, and reports the best run of each.
 #include <fcntl.h>
-#include <httplib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "digest.h"
+#include "http_server.h"
 #include "tar.h"
 #include "vesk/client.h"
 
@@ -176,27 +176,37 @@ void PeakMemory(const char* self, const std::string& dir) {
   std::printf("%-28s archive %.0f MB, peak RSS %.0f MB, ratio %.3f\n", "pack+hash 1 GB folder",
               size / 1e6, packPeak / 1e6, packPeak / size);
 
-  httplib::Server server;
-  std::atomic<uint64_t> received{0};
-  int port = server.bind_to_any_port("127.0.0.1");
-  server.Post("/v1/files", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"({"id":"upl_bench","url":"http://127.0.0.1:)" + std::to_string(port) +
-                        R"(/storage","method":"PUT"})",
-                    "application/json");
-  });
-  server.Put("/storage", [&](const httplib::Request&, httplib::Response& res,
-                             const httplib::ContentReader& reader) {
-    reader([&](const char*, size_t n) {
-      received += n;
+  // Counts an upload's bytes and keeps none of them.
+  struct Counter : vesk::http::BodySink {
+    std::atomic<uint64_t>& received;
+    explicit Counter(std::atomic<uint64_t>& r) : received(r) {}
+    bool Write(std::string_view piece) override {
+      received += piece.size();
       return true;
-    });
-    res.status = 200;
+    }
+    void Finish(const vesk::http::Request&, vesk::http::Response& res) override {
+      res.status = 200;
+    }
+  };
+  std::atomic<uint64_t> received{0};
+  int port = 0;
+  vesk::http::Router router;
+  router.Post("/v1/files", [&](const vesk::http::Request&, vesk::http::Response& res) {
+    res.SetContent(R"({"id":"upl_bench","url":"http://127.0.0.1:)" + std::to_string(port) +
+                       R"(/storage","method":"PUT"})",
+                   "application/json");
   });
-  std::thread serving([&] { server.listen_after_bind(); });
+  router.Stream("PUT", "/storage", INT64_MAX,
+                [&](const vesk::http::Request&, vesk::http::Response&) {
+                  return std::make_unique<Counter>(received);
+                });
+  vesk::http::Server server(std::move(router), vesk::http::ServerOptions{});
+  if (vesk::Status s = server.Listen(); !s.ok()) Die(s.message());
+  port = server.port();
+  server.Start();
   auto [uploaded, upPeak] =
       Child(self, {"--upload", dir, "http://127.0.0.1:" + std::to_string(port)});
-  server.stop();
-  serving.join();
+  server.Stop();
   if (static_cast<double>(received.load()) != size)
     Die("the server received " + std::to_string(received) + " bytes: " + uploaded);
   std::printf("%-28s archive %.0f MB, peak RSS %.0f MB, ratio %.3f\n", "upload 1 GB folder",

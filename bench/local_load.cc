@@ -3,11 +3,16 @@
 // hold connections open by sending their header a byte at a time. Counts requests, refusals
 // with a 5xx status and failed exchanges, and afterwards checks, page by page through the run
 // listing, that every run a client was told it started is listed. Prints the figures; exits 1
-// when anything was lost or answered 5xx.
+// when anything was lost or answered 5xx. With slow connections, it also reports how many of
+// them the service had closed 11 s after they opened (its header deadline is 10 s), and always
+// the service's peak resident memory.
+//
+// With --uploads N it measures instead N concurrent uploads of --upload-mib MiB each: their
+// time and how far the service's resident memory rose above where it stood before them.
 //
 //   build/bin/local_load [--clients 50] [--seconds 20] [--workers 2] [--slow 0] [--server PATH]
+//   build/bin/local_load --uploads 100 [--upload-mib 64] [--server PATH]
 #include <fcntl.h>
-#include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,11 +32,15 @@
 #include <thread>
 #include <vector>
 
+#include "digest.h"
+#include "http_client.h"
 #include "local_server.h"
 #include "raw_connection.h"
 #include "vesk/client.h"
 #include "vesk/context.h"
+#include "vesk/json.h"
 #include "vesk/login.h"
+#include "wire.h"
 
 namespace {
 
@@ -43,6 +52,8 @@ struct Options {
   int seconds = 20;
   int workers = 2;
   int slow = 0;  // connections that trickle their header in
+  int uploads = 0;
+  int upload_mib = 64;
   std::string server;
 };
 
@@ -63,6 +74,10 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       o.workers = n;
     } else if (flag == "--slow" && (number || value == "0")) {
       o.slow = n;
+    } else if (flag == "--uploads" && number) {
+      o.uploads = n;
+    } else if (flag == "--upload-mib" && number) {
+      o.upload_mib = n;
     } else {
       return false;
     }
@@ -84,7 +99,25 @@ class Server {
     if (!mkdtemp(tmpl)) return "";
     data_ = tmpl;
     server_ = std::make_unique<vesk::test::LocalServer>(o.server);
-    return server_->Start(data_, {"--workers", std::to_string(o.workers)});
+    std::vector<std::string> flags = {"--workers", std::to_string(o.workers), "--quiet"};
+    if (o.uploads > 0) {
+      flags.push_back("--max-upload");
+      flags.push_back(std::to_string(int64_t{o.upload_mib} << 20));
+    }
+    return server_->Start(data_, flags);
+  }
+
+  // A line of the service's /proc status ("VmRSS", "VmHWM") in MiB; -1 when unknown.
+  double MiB(const std::string& field) const {
+    FILE* f = fopen(("/proc/" + std::to_string(server_->pid()) + "/status").c_str(), "r");
+    if (!f) return -1;
+    char line[256];
+    double kib = -1;
+    while (fgets(line, sizeof line, f)) {
+      if (std::string(line).starts_with(field + ":")) kib = std::atof(line + field.size() + 1);
+    }
+    fclose(f);
+    return kib / 1024;
   }
 
  private:
@@ -103,11 +136,9 @@ std::string SignIn(const vesk::Context& ctx, const std::string& api, std::string
     if (!refused.empty()) return "the approval was refused: " + refused;
   } else {
     // A build from before approvals needed the owner: its form is all it takes.
-    size_t path = login.URL.find('/', login.URL.find("://") + 3);
-    httplib::Client page(login.URL.substr(0, path));
-    auto res =
-        page.Post(login.URL.substr(path), "account=load", "application/x-www-form-urlencoded");
-    if (!res || res->status != 200) return "the approval was refused";
+    vesk::test::HttpReply res = vesk::test::Fetch(
+        "POST", login.URL, {{"Content-Type", "application/x-www-form-urlencoded"}}, "account=load");
+    if (res.status != 200) return "the approval was refused";
   }
   auto waited = login.Wait(ctx, api);
   if (!waited.err.ok()) return waited.err.message();
@@ -170,6 +201,51 @@ struct ClientResult {
   std::vector<std::string> started;
 };
 
+// N concurrent uploads of the same bytes to N slots, each on its own connection.
+int Uploads(const Options& o, const Server& server, const std::string& api,
+            const std::string& key) {
+  const std::string bytes(size_t(o.upload_mib) << 20, 'u');
+  const std::string sha = vesk::Sha256Hex(bytes);
+  std::vector<std::string> urls;
+  for (int i = 0; i < o.uploads; i++) {
+    auto r = vesk::test::Fetch(
+        "POST", api + "/v1/files", {{"Authorization", "Bearer " + key}},
+        "{\"bytes\":" + std::to_string(bytes.size()) + ",\"sha256\":\"" + sha + "\"}");
+    vesk::wire::Slot slot;
+    if (r.status != 200 || !vesk::json::Unmarshal(r.body, slot).ok()) {
+      fprintf(stderr, "local_load: open a slot: %d %s\n", r.status, r.body.c_str());
+      return 1;
+    }
+    urls.push_back(slot.URL);
+  }
+  const double rss_before = server.MiB("VmRSS");
+  std::atomic<int> stored = 0;
+  std::atomic<bool> go = false;
+  std::vector<std::thread> threads;
+  for (const std::string& url : urls) {
+    threads.emplace_back([&, url] {
+      while (!go) std::this_thread::yield();
+      auto r = vesk::test::Fetch("PUT", url, {{"Content-Type", "application/x-tar"}}, bytes, "",
+                                 /*timeout_seconds=*/1800);
+      if (r.status == 200) {
+        stored++;
+      } else {
+        fprintf(stderr, "local_load: upload: %d %s\n", r.status, r.body.c_str());
+      }
+    });
+  }
+  const auto start = Clock::now();
+  go = true;
+  for (auto& t : threads) t.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double peak = server.MiB("VmHWM");
+  printf(
+      "uploads %d of %d stored, %d MiB each, in %.1f s; service RSS %.1f MiB before, peak "
+      "%.1f MiB, growth %.1f MiB\n",
+      stored.load(), o.uploads, o.upload_mib, seconds, rss_before, peak, peak - rss_before);
+  return stored == o.uploads ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -192,6 +268,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "local_load: sign-in: %s\n", err.c_str());
     return 1;
   }
+  if (o.uploads > 0) return Uploads(o, server, api, key);
   auto admin = vesk::New(key);
   admin->BaseURL = api;
   vesk::Definition def;
@@ -205,6 +282,7 @@ int main(int argc, char** argv) {
   const std::string function = created.value.Function;
 
   auto slow = std::make_unique<vesk::test::SlowClients>(api, o.slow);
+  const auto slow_opened = Clock::now();
   printf(
       "vesk-local at %s, %d workers; %d clients for %d s, each alternating start and list; "
       "%zu slow connections\n",
@@ -241,6 +319,11 @@ int main(int argc, char** argv) {
   }
   go = true;
   for (auto& t : threads) t.join();
+  if (slow->size() > 0) {
+    std::this_thread::sleep_until(slow_opened + std::chrono::seconds(11));
+    printf("slow   %zu of %zu connections closed by the service 11 s after they opened\n",
+           slow->Closed(), slow->size());
+  }
   slow.reset();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
@@ -289,6 +372,7 @@ int main(int argc, char** argv) {
   bool ok = starts.server_errors + lists.server_errors == 0 && starts.failed + lists.failed == 0 &&
             starts.refused + lists.refused == 0 && missing == 0 && duplicates == 0 &&
             listing_error.empty() && listed.size() == started.size();
+  printf("server peak RSS %.1f MiB\n", server.MiB("VmHWM"));
   printf("%s\n", ok ? "ok: nothing lost, no 5xx" : "FAILED");
   return ok ? 0 : 1;
 }

@@ -37,18 +37,18 @@ void Redact(Definition& def) {
 std::string Quote(std::string_view s) { return json::Marshal(std::string(s)); }
 
 // A run as a client sees it: its output address freshly signed.
-Run Presented(const Service& svc, const httplib::Request& req, Run run) {
+Run Presented(const Service& svc, const http::Request& req, Run run) {
   if (run.Output) {
     run.Output->URL = svc.SignedURL(req, "GET", wire::OutputPath(run.ID));
   }
   return run;
 }
 
-void GetBases(Service& svc, const httplib::Request&, httplib::Response& res, const Caller&) {
+void GetBases(Service& svc, const http::Request&, http::Response& res, const Caller&) {
   Reply(res, 200, json::Marshal(wire::BasesReply{json::List<Base>::Of(svc.bases)}));
 }
 
-void ListFunctions(Service& svc, const httplib::Request& req, httplib::Response& res,
+void ListFunctions(Service& svc, const http::Request& req, http::Response& res,
                    const Caller& caller) {
   wire::FunctionList reply{json::List<FunctionSummary>::Of({})};
   if (Status s = svc.db->ListFunctions(caller.account, reply.Functions.items); !s.ok()) {
@@ -61,7 +61,7 @@ void ListFunctions(Service& svc, const httplib::Request& req, httplib::Response&
   Reply(res, 200, json::Marshal(reply));
 }
 
-void CreateFunction(Service& svc, const httplib::Request& req, httplib::Response& res,
+void CreateFunction(Service& svc, const http::Request& req, http::Response& res,
                     const Caller& caller) {
   NamedDefinition body;
   if (Status s = json::Unmarshal(req.body, body); !s.ok()) {
@@ -88,7 +88,7 @@ void CreateFunction(Service& svc, const httplib::Request& req, httplib::Response
   Reply(res, 201, json::Marshal(v));
 }
 
-void PublishVersion(Service& svc, const httplib::Request& req, httplib::Response& res,
+void PublishVersion(Service& svc, const http::Request& req, http::Response& res,
                     const Caller& caller) {
   std::string id = req.matches[1];
   Definition def;
@@ -109,8 +109,7 @@ void PublishVersion(Service& svc, const httplib::Request& req, httplib::Response
   Reply(res, 201, json::Marshal(v));
 }
 
-void StartRun(Service& svc, const httplib::Request& req, httplib::Response& res,
-              const Caller& caller) {
+void StartRun(Service& svc, const http::Request& req, http::Response& res, const Caller& caller) {
   std::string id = req.matches[1];
   RunRequest body;
   if (Status s = json::Unmarshal(req.body, body); !s.ok()) {
@@ -158,19 +157,17 @@ void StartRun(Service& svc, const httplib::Request& req, httplib::Response& res,
   Reply(res, 201, json::Marshal(run));
 }
 
-void GetRun(Service& svc, const httplib::Request& req, httplib::Response& res,
-            const Caller& caller) {
+void GetRun(Service& svc, const http::Request& req, http::Response& res, const Caller& caller) {
   std::string id = req.matches[1];
   std::optional<Run> run = svc.db->GetRun(caller.account, id);
   if (!run) return Refuse(res, 404, "no run " + id);
   Reply(res, 200, json::Marshal(Presented(svc, req, std::move(*run))));
 }
 
-void ListRuns(Service& svc, const httplib::Request& req, httplib::Response& res,
-              const Caller& caller) {
-  std::string function = req.get_param_value("function");
-  std::string state = req.get_param_value("state");
-  std::string before = req.get_param_value("before");
+void ListRuns(Service& svc, const http::Request& req, http::Response& res, const Caller& caller) {
+  std::string function = req.Param("function");
+  std::string state = req.Param("state");
+  std::string before = req.Param("before");
   static const char* kStates[] = {"", "active", "queued", "running", "succeeded", "failed"};
   if (std::find(std::begin(kStates), std::end(kStates), state) == std::end(kStates)) {
     return Refuse(
@@ -178,8 +175,8 @@ void ListRuns(Service& svc, const httplib::Request& req, httplib::Response& res,
         "unknown state " + Quote(state) + ": use active, queued, running, succeeded or failed");
   }
   int limit = kDefaultPageSize;
-  if (req.has_param("limit")) {
-    std::string text = req.get_param_value("limit");
+  if (req.HasParam("limit")) {
+    std::string text = req.Param("limit");
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), limit);
     if (ec != std::errc() || end != text.data() + text.size() || limit < 1 ||
         limit > kMaxPageSize) {
@@ -206,8 +203,7 @@ void ListRuns(Service& svc, const httplib::Request& req, httplib::Response& res,
   Reply(res, 200, json::Marshal(reply));
 }
 
-void GetLog(Service& svc, const httplib::Request& req, httplib::Response& res,
-            const Caller& caller) {
+void GetLog(Service& svc, const http::Request& req, http::Response& res, const Caller& caller) {
   std::string id = req.matches[1];
   if (!svc.db->GetRun(caller.account, id)) return Refuse(res, 404, "no run " + id);
   wire::LogListing reply{json::List<std::string>::Of({})};
@@ -247,20 +243,20 @@ std::string CheckDefinition(const Service& svc, Definition& def) {
   return "";
 }
 
-void RegisterAPI(httplib::Server& server, Service& svc) {
-  auto route =
-      [&svc](void (*h)(Service&, const httplib::Request&, httplib::Response&, const Caller&)) {
-        return Authed(svc, [&svc, h](const httplib::Request& req, httplib::Response& res,
-                                     const Caller& c) { h(svc, req, res, c); });
-      };
-  server.Get("/v1/bases", route(GetBases));
-  server.Get("/v1/functions", route(ListFunctions));
-  server.Post("/v1/functions", route(CreateFunction));
-  server.Post("/v1/functions/([^/]+)/versions", route(PublishVersion));
-  server.Post("/v1/functions/([^/]+)/runs", route(StartRun));
-  server.Get("/v1/runs", route(ListRuns));
-  server.Get("/v1/runs/([^/]+)", route(GetRun));
-  server.Get("/v1/runs/([^/]+)/log", route(GetLog));
+void RegisterAPI(http::Router& router, Service& svc) {
+  auto route = [&svc](void (*h)(Service&, const http::Request&, http::Response&, const Caller&)) {
+    return Authed(svc, [&svc, h](const http::Request& req, http::Response& res, const Caller& c) {
+      h(svc, req, res, c);
+    });
+  };
+  router.Get("/v1/bases", route(GetBases));
+  router.Get("/v1/functions", route(ListFunctions));
+  router.Post("/v1/functions", route(CreateFunction));
+  router.Post("/v1/functions/([^/]+)/versions", route(PublishVersion));
+  router.Post("/v1/functions/([^/]+)/runs", route(StartRun));
+  router.Get("/v1/runs", route(ListRuns));
+  router.Get("/v1/runs/([^/]+)", route(GetRun));
+  router.Get("/v1/runs/([^/]+)/log", route(GetLog));
 }
 
 }  // namespace vesk::local

@@ -2,7 +2,7 @@
 // and their logs. Every route needs a valid key; records of another account answer 404.
 #pragma once
 
-#include <httplib.h>
+#include "http_server.h"
 
 #include <string>
 
@@ -10,7 +10,7 @@
 
 namespace vesk::local {
 
-void RegisterAPI(httplib::Server& server, Service& svc);
+void RegisterAPI(http::Router& router, Service& svc);
 
 // Checks a definition and fills in the defaults (size, time limit). Empty when it is usable,
 // else the reason it is refused.

@@ -67,15 +67,15 @@ bool ValidAccountName(std::string_view name) {
 
 // Every page may be shown only as the top-level page: a frame of another site could trick a
 // click on Approve.
-void SendPage(httplib::Response& res, const Page& page) {
+void SendPage(http::Response& res, const Page& page) {
   res.status = page.status;
-  res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
-  res.set_header("X-Frame-Options", "DENY");
-  res.set_header("Cache-Control", "no-store");
+  res.SetHeader("Content-Security-Policy", "frame-ancestors 'none'");
+  res.SetHeader("X-Frame-Options", "DENY");
+  res.SetHeader("Cache-Control", "no-store");
   // The owner link's secret never leaves in a Referer to another site; "no-referrer" would
   // also make the browser send "Origin: null" with the page's own form, refused as foreign.
-  res.set_header("Referrer-Policy", "same-origin");
-  res.set_content("<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>" +
+  res.SetHeader("Referrer-Policy", "same-origin");
+  res.SetContent("<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>" +
                       HTMLEscape(page.title) + "</title></head>\n<body>\n<h1>" +
                       HTMLEscape(page.title) + "</h1>\n" + page.body + "</body></html>\n",
                   "text/html; charset=utf-8");
@@ -83,7 +83,7 @@ void SendPage(httplib::Response& res, const Page& page) {
 
 Address AddressOf(const Service& svc) { return {svc.scheme, svc.port}; }
 
-std::optional<std::string_view> OptionalHeader(const httplib::Request& req, const char* name) {
+std::optional<std::string_view> OptionalHeader(const http::Request& req, const char* name) {
   auto it = req.headers.find(name);
   if (it == req.headers.end()) return std::nullopt;
   return std::string_view(it->second);
@@ -100,7 +100,7 @@ LoginStatus StatusOf(const std::optional<LoginRow>& row) {
 }
 
 // The page for a sign-in that is unknown (no row) or has expired; an expired one goes now.
-void GonePage(Service& svc, httplib::Response& res, const std::optional<LoginRow>& row) {
+void GonePage(Service& svc, http::Response& res, const std::optional<LoginRow>& row) {
   if (!row) {
     return SendPage(res, {404, "Unknown sign-in", "<p>There is no sign-in at this address.</p>\n"});
   }
@@ -110,28 +110,28 @@ void GonePage(Service& svc, httplib::Response& res, const std::optional<LoginRow
 }
 
 // Opening the owner link: the secret it carries buys this browser the owner cookie.
-void OwnerLink(Service& svc, const SignInGuard& guard, const httplib::Request& req,
-               httplib::Response& res) {
+void OwnerLink(Service& svc, const SignInGuard& guard, const http::Request& req,
+               http::Response& res) {
   Address address = AddressOf(svc);
-  if (!IsLoopbackHost(req.get_header_value("Host"), address)) {
+  if (!IsLoopbackHost(req.Header("Host"), address)) {
     return SendPage(res, RefusalPage(Refusal::kForeignHost));
   }
-  if (!guard.owner.IsSecret(req.get_param_value("secret"))) {
+  if (!guard.owner.IsSecret(req.Param("secret"))) {
     return SendPage(res, RefusalPage(Refusal::kNotOwner));
   }
-  res.set_header("Set-Cookie", guard.owner.SetCookie(address));
+  res.AddHeader("Set-Cookie", guard.owner.SetCookie(address));
   SendPage(res, {200, "Owner of vesk-local",
                  "<p>This browser may now approve the sign-ins of this vesk-local. Open the "
                  "address that <code>vesk login</code> prints.</p>\n"});
 }
 
-void ApprovalPage(Service& svc, const SignInGuard& guard, const httplib::Request& req,
-                  httplib::Response& res) {
+void ApprovalPage(Service& svc, const SignInGuard& guard, const http::Request& req,
+                  http::Response& res) {
   Address address = AddressOf(svc);
-  if (!IsLoopbackHost(req.get_header_value("Host"), address)) {
+  if (!IsLoopbackHost(req.Header("Host"), address)) {
     return SendPage(res, RefusalPage(Refusal::kForeignHost));
   }
-  if (!guard.owner.HasOwnerCookie(req.get_header_value("Cookie"), address.port)) {
+  if (!guard.owner.HasOwnerCookie(req.Header("Cookie"), address.port)) {
     return SendPage(res, RefusalPage(Refusal::kNotOwner));
   }
   std::string id = req.matches[1];
@@ -159,11 +159,11 @@ void ApprovalPage(Service& svc, const SignInGuard& guard, const httplib::Request
                 "<p><button type=\"submit\" id=\"approve\">Approve</button></p>\n</form>\n"});
 }
 
-void Approve(Service& svc, const SignInGuard& guard, const httplib::Request& req,
-             httplib::Response& res) {
+void Approve(Service& svc, const SignInGuard& guard, const http::Request& req,
+             http::Response& res) {
   std::string id = req.matches[1];
   std::string token = FormValue(req.body, "token").value_or("");
-  std::string host = req.get_header_value("Host"), cookie = req.get_header_value("Cookie");
+  std::string host = req.Header("Host"), cookie = req.Header("Cookie");
   ApprovalRequest approval{host, OptionalHeader(req, "Origin"), cookie, token};
   if (Refusal why = guard.owner.Check(approval, AddressOf(svc), id); why != Refusal::kNone) {
     return SendPage(res, RefusalPage(why));
@@ -201,11 +201,11 @@ void Approve(Service& svc, const SignInGuard& guard, const httplib::Request& req
                      ". You can return to the terminal.</p>\n"});
 }
 
-void OpenLogin(Service& svc, SignInGuard& guard, const httplib::Request& req,
-               httplib::Response& res) {
+void OpenLogin(Service& svc, SignInGuard& guard, const http::Request& req,
+               http::Response& res) {
   int64_t retry_after = 0;
   if (!guard.opens.Allow(RateLimiter::Clock::now(), retry_after)) {
-    res.set_header("Retry-After", std::to_string(retry_after));
+    res.SetHeader("Retry-After", std::to_string(retry_after));
     return Refuse(res, 429,
                   "too many sign-ins: try again in " + std::to_string(retry_after) + " s");
   }
@@ -228,7 +228,7 @@ void OpenLogin(Service& svc, SignInGuard& guard, const httplib::Request& req,
   Reply(res, 200, json::Marshal(reply));
 }
 
-void PollLogin(Service& svc, const httplib::Request& req, httplib::Response& res) {
+void PollLogin(Service& svc, const http::Request& req, http::Response& res) {
   std::optional<LoginRow> row = svc.db->GetLogin(req.matches[1]);
   switch (StatusOf(row)) {
     case LoginStatus::kMissing:
@@ -259,34 +259,34 @@ std::optional<Caller> Authenticate(Db& db, std::string_view authorization) {
   return Caller{row->account, row->id};
 }
 
-httplib::Server::Handler Authed(Service& svc, AuthedHandler h) {
-  return [&svc, h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
-    if (!req.has_header("Authorization")) {
+http::Handler Authed(Service& svc, AuthedHandler h) {
+  return [&svc, h = std::move(h)](const http::Request& req, http::Response& res) {
+    if (!req.HasHeader("Authorization")) {
       return Refuse(res, 401, "a key is required: sign in with vesk login");
     }
-    std::optional<Caller> caller = Authenticate(*svc.db, req.get_header_value("Authorization"));
+    std::optional<Caller> caller = Authenticate(*svc.db, req.Header("Authorization"));
     if (!caller) return Refuse(res, 401, "the key is not valid");
     h(req, res, *caller);
   };
 }
 
-void RegisterSignIn(httplib::Server& server, Service& svc, SignInGuard& guard) {
-  server.Post("/v1/cli-logins",
-              [&svc, &guard](const httplib::Request& req, httplib::Response& res) {
+void RegisterSignIn(http::Router& router, Service& svc, SignInGuard& guard) {
+  router.Post("/v1/cli-logins",
+              [&svc, &guard](const http::Request& req, http::Response& res) {
                 OpenLogin(svc, guard, req, res);
               });
-  server.Get("/v1/cli-logins/([^/]+)", [&svc](const httplib::Request& req, httplib::Response& res) {
+  router.Get("/v1/cli-logins/([^/]+)", [&svc](const http::Request& req, http::Response& res) {
     PollLogin(svc, req, res);
   });
-  server.Get(std::string(kOwnerPath),
-             [&svc, &guard](const httplib::Request& req, httplib::Response& res) {
+  router.Get(std::string(kOwnerPath),
+             [&svc, &guard](const http::Request& req, http::Response& res) {
                OwnerLink(svc, guard, req, res);
              });
-  server.Get("/login/([^/]+)", [&svc, &guard](const httplib::Request& req, httplib::Response& res) {
+  router.Get("/login/([^/]+)", [&svc, &guard](const http::Request& req, http::Response& res) {
     ApprovalPage(svc, guard, req, res);
   });
-  server.Post("/login/([^/]+)",
-              [&svc, &guard](const httplib::Request& req, httplib::Response& res) {
+  router.Post("/login/([^/]+)",
+              [&svc, &guard](const http::Request& req, http::Response& res) {
                 Approve(svc, guard, req, res);
               });
 }

@@ -6,13 +6,12 @@
 // owner, and what an approval must carry, is decided in owner.h; these are its HTTP routes.
 #pragma once
 
-#include <httplib.h>
-
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "http_server.h"
 #include "owner.h"
 #include "service.h"
 
@@ -28,10 +27,9 @@ struct Caller {
 // missing or the key is not one the service issued.
 std::optional<Caller> Authenticate(Db& db, std::string_view authorization);
 
-using AuthedHandler =
-    std::function<void(const httplib::Request&, httplib::Response&, const Caller&)>;
+using AuthedHandler = std::function<void(const http::Request&, http::Response&, const Caller&)>;
 // Wraps a handler so that it runs only for a valid key; anything else is answered 401.
-httplib::Server::Handler Authed(Service& svc, AuthedHandler h);
+http::Handler Authed(Service& svc, AuthedHandler h);
 
 // How long a sign-in stays open, seconds; it is deleted after.
 inline constexpr int64_t kLoginLifetime = 600;
@@ -45,7 +43,8 @@ struct SignInGuard {
   RateLimiter opens{kOpensPerSecond, kOpenBurst};
 };
 
-// The sign-in endpoints, the approval page and the owner link. `guard` must outlive `server`.
-void RegisterSignIn(httplib::Server& server, Service& svc, SignInGuard& guard);
+// The sign-in endpoints, the approval page and the owner link. `guard` must outlive the server
+// that serves `router`.
+void RegisterSignIn(http::Router& router, Service& svc, SignInGuard& guard);
 
 }  // namespace vesk::local

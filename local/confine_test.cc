@@ -5,7 +5,6 @@
 // host as it was.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -22,7 +21,9 @@
 
 #include "digest.h"
 #include "file.h"
+#include "http_client.h"
 #include "local_server.h"
+#include "owner_browser.h"
 #include "tar.h"
 #include "temp_dir.h"
 #include "vesk/json.h"
@@ -39,17 +40,10 @@ using test::TempDir;
 std::pair<int, std::string> Call(const std::string& method, const std::string& url,
                                  const std::string& key = "", const std::string& body = "",
                                  const std::string& type = "application/json") {
-  size_t path = url.find('/', url.find("://") + 3);
-  httplib::Client cli(url.substr(0, path));
-  cli.set_read_timeout(30);
-  httplib::Headers headers;
-  if (!key.empty()) headers.emplace("Authorization", "Bearer " + key);
-  std::string target = path == std::string::npos ? "/" : url.substr(path);
-  auto res = method == "GET"    ? cli.Get(target, headers)
-             : method == "POST" ? cli.Post(target, headers, body, type)
-                                : cli.Put(target, headers, body, type);
-  if (!res) return {-1, httplib::to_string(res.error())};
-  return {res->status, res->body};
+  std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", type}};
+  if (!key.empty()) headers.emplace_back("Authorization", "Bearer " + key);
+  test::HttpReply res = test::Fetch(method, url, headers, body, "", 30);
+  return {res.status, res.body};
 }
 
 template <class T>
@@ -75,9 +69,7 @@ class Confinement : public ::testing::Test {
     std::map<std::string, std::string> body{{"key_hash", Sha256Hex(secret)}, {"name", "t"}};
     auto opened =
         Decode<wire::SignInOpened>(Call("POST", api + "/v1/cli-logins", "", json::Marshal(body)));
-    ASSERT_EQ(
-        Call("POST", opened.URL, "", "account=eve", "application/x-www-form-urlencoded").first,
-        200);
+    ASSERT_EQ(test::ApproveAsOwner(data.path(), opened.URL, "eve"), "");
     auto poll = Decode<wire::SignInState>(Call("GET", api + "/v1/cli-logins/" + opened.ID));
     key = "vesk_" + poll.Account.substr(4) + "_" + poll.Key.substr(4) + "_" + secret;
   }

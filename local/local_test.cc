@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,7 +20,9 @@
 #include <thread>
 
 #include "digest.h"
+#include "fake_service.h"
 #include "file.h"
+#include "http_client.h"
 #include "local_server.h"
 #include "owner_browser.h"
 #include "raw_connection.h"
@@ -53,16 +54,11 @@ struct Reply {
 // One request to an absolute address, with an optional bearer key.
 Reply Call(const std::string& method, const std::string& url, const std::string& key = "",
            const std::string& body = "", const std::string& type = "application/json") {
-  size_t path = url.find('/', url.find("://") + 3);
-  httplib::Client cli(url.substr(0, path));
-  httplib::Headers headers;
-  if (!key.empty()) headers.emplace("Authorization", "Bearer " + key);
-  std::string target = path == std::string::npos ? "/" : url.substr(path);
-  httplib::Result res = method == "GET"    ? cli.Get(target, headers)
-                        : method == "POST" ? cli.Post(target, headers, body, type)
-                                           : cli.Put(target, headers, body, type);
-  if (!res) return {-1, httplib::to_string(res.error())};
-  return {res->status, res->body};
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (!key.empty()) headers.emplace_back("Authorization", "Bearer " + key);
+  if (method != "GET") headers.emplace_back("Content-Type", type);
+  test::HttpReply res = test::Fetch(method, url, headers, body);
+  return {res.status, res.body};
 }
 
 template <class T>
@@ -252,14 +248,12 @@ TEST_F(LocalService, WrongOrMissingKeyIsRefused) {
       {"short secret", "Bearer " + key.substr(0, key.size() - 1)},
   };
   for (const Case& c : cases) {
-    httplib::Client cli(api);
-    httplib::Headers h;
-    if (!c.header.empty()) h.emplace("Authorization", c.header);
+    std::vector<std::pair<std::string, std::string>> h;
+    if (!c.header.empty()) h.emplace_back("Authorization", c.header);
     for (const char* path : {"/v1/bases", "/v1/functions", "/v1/runs"}) {
-      auto res = cli.Get(path, h);
-      ASSERT_TRUE(res) << c.what;
-      EXPECT_EQ(res->status, 401) << c.what << " " << path;
-      EXPECT_FALSE(ErrorOf({res->status, res->body}).empty()) << c.what;
+      test::HttpReply res = test::Fetch("GET", api + path, h);
+      EXPECT_EQ(res.status, 401) << c.what << " " << path;
+      EXPECT_FALSE(ErrorOf({res.status, res.body}).empty()) << c.what;
     }
   }
   EXPECT_EQ(Call("POST", api + "/v1/files", "", "{\"bytes\":1,\"sha256\":\"\"}").status, 401);
@@ -556,37 +550,22 @@ TEST_F(LocalService, RunListingFiltersAndPages) {
 
 TEST_F(LocalService, WebhookReceivesTheFinalRun) {
   std::string key = SignIn(api, "alice");
-  httplib::Server hook;
-  std::mutex mu;
-  std::vector<std::string> bodies;
-  hook.Post("/done", [&](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mu);
-    bodies.push_back(req.body);
-    res.status = 200;
-  });
-  int port = hook.bind_to_any_port("127.0.0.1");
-  std::thread t([&] { hook.listen_after_bind(); });
+  test::FakeService hook;
+  hook.On("POST", "/done", test::Reply::Json(200, ""));
   // An output manifest that points outside the output folder is not followed.
   NamedDefinition def = Example();
   def.OutputManifest = json::List<ManifestEntry>::Of({{"../escape.md", "", 0}});
   Version v = Create(api, key, def);
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/done";
+  std::string url = hook.URL() + "/done";
   RunRecord run = WaitDone(api, key, Start(api, key, v.Function, {0, "x", "", url, ""}).ID);
   EXPECT_EQ(run.State, "succeeded");
   EXPECT_EQ(run.Message, "");
-  for (int i = 0; i < 50 &&
-                  [&] {
-                    std::lock_guard l(mu);
-                    return bodies.empty();
-                  }();
-       i++) {
-    std::this_thread::sleep_for(100ms);
-  }
-  hook.stop();
-  t.join();
+  ASSERT_TRUE(hook.WaitFor("POST", "/done", 5s));
+  std::this_thread::sleep_for(200ms);  // a second delivery would come at once
+  std::vector<test::Request> bodies = hook.Requests("POST", "/done");
   ASSERT_EQ(bodies.size(), 1u);
   RunRecord sent;
-  ASSERT_TRUE(json::Unmarshal(bodies[0], sent).ok());
+  ASSERT_TRUE(json::Unmarshal(bodies[0].body, sent).ok());
   EXPECT_EQ(sent.ID, run.ID);
   EXPECT_EQ(sent.State, "succeeded");
   ASSERT_TRUE(sent.Output.has_value());
@@ -801,8 +780,10 @@ TEST_F(LocalService, BodiesOverTheirRoutesLimitAreRefusedBeforeTheyAreRead) {
        "413"},
       {"an upload over the upload cap",
        "PUT " + upload + " HTTP/1.1\r\nHost: x\r\nContent-Length: 1073741825\r\n\r\n", "413"},
-      {"a JSON body of unknown length",
-       "POST /v1/cli-logins HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", "411"},
+      {"a JSON body in a chunk over the limit",
+       "POST /v1/cli-logins HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "100001\r\n",
+       "413"},
   };
   for (const Case& c : cases) {
     test::RawConnection conn(api);
@@ -837,12 +818,11 @@ TEST_F(LocalService, SlowClientsDoNotHoldUpOthers) {
   // A generous bound: held up, a request waits for a read timeout of seconds.
   EXPECT_LT(millis[millis.size() * 95 / 100], 1000) << "p95 of requests among slow clients";
 
-  // A connection that stops sending in the middle of its header is answered (400) once a read
-  // has waited a few seconds.
+  // A connection that stops sending in the middle of its header is closed once the header's
+  // deadline has passed.
   test::RawConnection silent(api);
   ASSERT_TRUE(silent.Send("GET /v1/bases HTTP/1.1\r\nHost: x\r\n"));
-  std::string answer = silent.Receive(10s);
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
+  EXPECT_TRUE(silent.Closed(15s));
 }
 
 TEST(LocalServiceLog, OneLinePerRequestUnlessQuiet) {
@@ -856,7 +836,7 @@ TEST(LocalServiceLog, OneLinePerRequestUnlessQuiet) {
                      quiet ? std::vector<std::string>{"--quiet"} : std::vector<std::string>{}, err);
     ASSERT_FALSE(api.empty());
     EXPECT_EQ(Call("GET", api + "/v1/runs?state=x&sig=secret").status, 401);
-    EXPECT_EQ(Call("POST", api + "/no such/place").status, 404);
+    EXPECT_EQ(Call("POST", api + "/no%20such/place").status, 404);
     server.Stop(SIGTERM);
     std::ifstream in(err);
     std::vector<std::string> requests;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -15,7 +16,7 @@
 #include "auth.h"
 #include "common.h"
 #include "data_lock.h"
-#include "http_guard.h"
+#include "http_server.h"
 #include "options.h"
 #include "owner.h"
 #include "sandbox.h"
@@ -162,6 +163,77 @@ Status LoadBases(const std::string& path, std::vector<Base>& out) {
   return Status();
 }
 
+// SIGINT and SIGTERM, taken by a thread of their own from the first instant: they are blocked
+// in every thread, so none is lost however early it comes. Once a server is attached, a signal
+// stops it; one that comes before is seen when the server is attached, and start-up ends there.
+class SignalStop {
+ public:
+  SignalStop() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    waiter_ = std::thread([this] {
+      int sig = 0;
+      sigwait(&set_, &sig);
+      std::lock_guard lock(mu_);
+      signalled_ = true;
+      if (server_) server_->Stop();
+    });
+  }
+  ~SignalStop() {
+    {
+      std::lock_guard lock(mu_);
+      server_ = nullptr;
+      if (!signalled_) pthread_kill(waiter_.native_handle(), SIGTERM);  // wakes the waiter
+    }
+    waiter_.join();
+  }
+  SignalStop(const SignalStop&) = delete;
+  SignalStop& operator=(const SignalStop&) = delete;
+
+  // Attaches `server` (null detaches); true when a signal came already.
+  bool Attach(http::Server* server) {
+    std::lock_guard lock(mu_);
+    server_ = server;
+    return signalled_;
+  }
+
+ private:
+  sigset_t set_;
+  std::mutex mu_;
+  bool signalled_ = false;
+  http::Server* server_ = nullptr;
+  std::thread waiter_;
+};
+
+// The server's routes and limits for `svc`.
+http::Router Routes(Service& svc, SignInGuard& sign_in) {
+  http::Router router;
+  RegisterSignIn(router, svc, sign_in);
+  RegisterAPI(router, svc);
+  RegisterTransfer(router, svc);
+  return router;
+}
+
+http::ServerOptions ServerOptionsFor(const Config& c) {
+  http::ServerOptions o;
+  o.host = c.host;
+  o.port = c.port;
+  o.tls_cert = c.tls_cert;
+  o.tls_key = c.tls_key;
+  o.refuse = [](http::Response& res, int status, std::string_view message) {
+    Refuse(res, status, message);
+  };
+  if (!c.quiet) {
+    o.log = [](const http::Request& req, int status, double millis) {
+      std::string line = http::RequestLine(req.method, req.path, status, millis);
+      fwrite(line.data(), 1, line.size(), stderr);
+    };
+  }
+  return o;
+}
+
 int Fail(const std::string& message) {
   fprintf(stderr, "vesk-local: %s\n", message.c_str());
   return 1;
@@ -222,6 +294,9 @@ int Main(int argc, char** argv) {
   if (Status s = PrepareModel(svc.config.model); !s.ok()) return Fail(s.message());
   const Config& c = svc.config;
 
+  signal(SIGPIPE, SIG_IGN);
+  SignalStop stop;
+
   DataLock data_lock;
   if (int status = LockDataFolder(c.data_dir, data_lock)) return status;
   if (svc.sandbox.enabled) {
@@ -237,94 +312,47 @@ int Main(int argc, char** argv) {
             "vesk-local: --no-sandbox: the setup commands of runs execute unconfined, with the "
             "whole machine in reach\n");
   }
+  SignInGuard sign_in;
+  if (Status s = Owner::Load(c.data_dir, sign_in.owner); !s.ok()) return Fail(s.message());
+
+  // Bound before anything in the data folder is cleaned up, so a start that cannot listen
+  // changes nothing. Requests wait in the backlog until the server starts.
+  auto server = std::make_unique<http::Server>(Routes(svc, sign_in), ServerOptionsFor(c));
+  if (Status s = server->Listen(); !s.ok()) return Fail(s.message());
+  svc.port = server->port();
+  svc.scheme = server->tls() ? "https" : "http";
+  // The owner link names the bound port; it is kept in the data folder for later.
+  if (Status s = sign_in.owner.WriteLink(svc.BaseOrigin()); !s.ok()) return Fail(s.message());
+
   svc.storage = Storage(c.data_dir);
   std::string key;
   if (Status s = LoadOrCreateKey(c.data_dir + "/signing.key", key); !s.ok())
     return Fail(s.message());
   svc.signer = Signer(key, c.url_ttl);
   if (Status s = Db::Open(c.data_dir + "/vesk.db", svc.db); !s.ok()) return Fail(s.message());
-  SignInGuard sign_in;
-  if (Status s = Owner::Load(c.data_dir, sign_in.owner); !s.ok()) return Fail(s.message());
   svc.bases = DefaultBases();
   if (!c.bases_file.empty()) {
     if (Status s = LoadBases(c.bases_file, svc.bases); !s.ok()) return Fail(s.message());
   }
 
-  // Signals are taken by one thread with sigwait; every other thread has them blocked.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-
-  std::unique_ptr<httplib::Server> server;
-  if (!c.tls_cert.empty()) {
-    auto tls = std::make_unique<httplib::SSLServer>(c.tls_cert.c_str(), c.tls_key.c_str());
-    if (!tls->is_valid())
-      return Fail("cannot use the certificate " + c.tls_cert + " and key " + c.tls_key);
-    server = std::move(tls);
-    svc.scheme = "https";
-  } else {
-    server = std::make_unique<httplib::Server>();
-  }
-  // A follower polls every 5 s over one kept-alive connection: idle connections outlive that
-  // pause.
-  server->set_keep_alive_timeout(10);
-  server->set_keep_alive_max_count(1000);
-  Guard(*server, c);
-  server->set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty()) return;
-    switch (res.status) {
-      case 404:
-        return Refuse(res, 404, "not found");
-      case 405:
-        return Refuse(res, 405, "method not allowed");
-      case 413:
-        return Refuse(res, 413, "the request body is too large");
-      default:
-        return Refuse(res, res.status, "the request could not be served");
-    }
-  });
-  RegisterSignIn(*server, svc, sign_in);
-  RegisterAPI(*server, svc);
-  RegisterTransfer(*server, svc);
-
-  int port = c.port;
-  if (port == 0) {
-    port = server->bind_to_any_port(c.host);
-    if (port <= 0) return Fail("cannot listen on " + c.host);
-  } else if (!server->bind_to_port(c.host, port)) {
-    return Fail("cannot listen on " + c.host + ":" + std::to_string(port));
-  }
-  svc.port = port;
-  WidenBacklog();
-
-  // The owner link names the bound port; it is kept in the data folder for later.
-  if (Status s = sign_in.owner.WriteLink(svc.BaseOrigin()); !s.ok()) return Fail(s.message());
   Worker worker(svc);
   if (Status s = CleanUpLeftovers(svc, worker); !s.ok()) return Fail(s.message());
   svc.wake_worker = [&worker] { worker.Wake(); };
   worker.Start(c.workers);
 
-  std::thread waiter([&] {
-    int sig = 0;
-    sigwait(&signals, &sig);
-    server->stop();
-  });
-  printf("%s\n", svc.BaseOrigin().c_str());
-  fflush(stdout);
-  PrintStartLines(svc, sign_in.owner);
-
-  bool ok = server->listen_after_bind();
-  worker.Stop();
-  if (!ok) {
-    // listen_after_bind returns false only when the listening socket failed; the waiter is
-    // still blocked in sigwait, so wake it before joining.
-    pthread_kill(waiter.native_handle(), SIGTERM);
+  server->Start();
+  if (!stop.Attach(server.get())) {
+    // The address is printed only now that requests are served.
+    printf("%s\n", svc.BaseOrigin().c_str());
+    fflush(stdout);
+    PrintStartLines(svc, sign_in.owner);
+    server->Wait();
   }
-  waiter.join();
-  return ok ? 0 : Fail("the server stopped unexpectedly");
+  stop.Attach(nullptr);
+  // The server goes first, with its handlers: none may reach the worker once it stops.
+  server.reset();
+  worker.Stop();
+  return 0;
 }
 
 }  // namespace

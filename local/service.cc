@@ -7,9 +7,9 @@
 
 namespace vesk::local {
 
-std::string Service::Origin(const httplib::Request& req) const {
+std::string Service::Origin(const http::Request& req) const {
   static const std::regex kLoopback(R"((127\.0\.0\.1|localhost|\[::1\])(:[0-9]{1,5})?)");
-  std::string host = req.get_header_value("Host");
+  std::string host = req.Header("Host");
   if (!std::regex_match(host, kLoopback)) return BaseOrigin();
   return scheme + "://" + host;
 }
@@ -35,12 +35,12 @@ std::vector<Base> DefaultBases() {
   return bases;
 }
 
-void Reply(httplib::Response& res, int status, const std::string& body) {
+void Reply(http::Response& res, int status, const std::string& body) {
   res.status = status;
-  res.set_content(body, "application/json");
+  res.SetContent(body, "application/json");
 }
 
-void Refuse(httplib::Response& res, int status, std::string_view message) {
+void Refuse(http::Response& res, int status, std::string_view message) {
   Reply(res, status, ErrorBody(message));
 }
 

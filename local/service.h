@@ -2,8 +2,6 @@
 // folders, the signer of pre-signed addresses and the catalogue of bases.
 #pragma once
 
-#include <httplib.h>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "db.h"
+#include "http_server.h"
 #include "model_agent.h"
 #include "sandbox.h"
 #include "storage.h"
@@ -51,14 +50,14 @@ struct Service {
 
   // The address clients reach this service at, as seen from `req`: the request's own Host when
   // it names the loopback interface, else the bound address.
-  std::string Origin(const httplib::Request& req) const;
+  std::string Origin(const http::Request& req) const;
   // The bound address, for messages that answer no request (webhooks).
   std::string BaseOrigin() const;
   // An absolute pre-signed address for `method` on `path`, at `origin` or at the origin `req`
   // was sent to.
   std::string SignedURL(const std::string& origin, std::string_view method,
                         std::string_view path) const;
-  std::string SignedURL(const httplib::Request& req, std::string_view method,
+  std::string SignedURL(const http::Request& req, std::string_view method,
                         std::string_view path) const {
     return SignedURL(Origin(req), method, path);
   }
@@ -68,8 +67,8 @@ struct Service {
 std::vector<Base> DefaultBases();
 
 // Sends a JSON body with `status`.
-void Reply(httplib::Response& res, int status, const std::string& body);
+void Reply(http::Response& res, int status, const std::string& body);
 // Sends {"error": message} with `status`.
-void Refuse(httplib::Response& res, int status, std::string_view message);
+void Refuse(http::Response& res, int status, std::string_view message);
 
 }  // namespace vesk::local

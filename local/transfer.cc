@@ -1,12 +1,14 @@
 #include "transfer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 
 #include "auth.h"
 #include "common.h"
@@ -19,9 +21,8 @@ namespace vesk::local {
 namespace {
 
 // Checks the signature of a storage request. Answers 403 and returns false when it fails.
-bool Signed(const Service& svc, const httplib::Request& req, httplib::Response& res) {
-  switch (svc.signer.Verify(req.method, req.path, req.get_param_value("expires"),
-                            req.get_param_value("sig"))) {
+bool Signed(const Service& svc, const http::Request& req, http::Response& res) {
+  switch (svc.signer.Verify(req.method, req.path, req.Param("expires"), req.Param("sig"))) {
     case Signer::Check::kOk:
       return true;
     case Signer::Check::kExpired:
@@ -34,8 +35,7 @@ bool Signed(const Service& svc, const httplib::Request& req, httplib::Response& 
   return false;
 }
 
-void OpenSlot(Service& svc, const httplib::Request& req, httplib::Response& res,
-              const Caller& caller) {
+void OpenSlot(Service& svc, const http::Request& req, http::Response& res, const Caller& caller) {
   wire::SlotRequest body;
   body.Bytes = -1;  // tells a missing "bytes" from zero bytes
   if (Status s = json::Unmarshal(req.body, body); !s.ok()) {
@@ -58,105 +58,154 @@ void OpenSlot(Service& svc, const httplib::Request& req, httplib::Response& res,
   Reply(res, 200, json::Marshal(slot));
 }
 
-// Receives the bytes of a slot. The body is always read to its end, also when it is refused,
-// so that the client gets to read the answer rather than a reset connection.
-void Receive(Service& svc, const httplib::Request& req, httplib::Response& res,
-             const httplib::ContentReader& content) {
-  auto drain = [&] { content([](const char*, size_t) { return true; }); };
-  if (!Signed(svc, req, res)) return drain();
+// Where the bytes of a slot go while they arrive: a fresh file in the storage's temporary
+// folder, hashed on the way. Finish checks size and hash and puts the file in place; a transfer
+// that ends early or runs over the limit leaves nothing behind.
+class UploadSink : public http::BodySink {
+ public:
+  UploadSink(Service& svc, UploadRow row, std::string tmp, int fd)
+      : svc_(svc), row_(std::move(row)), tmp_(std::move(tmp)), fd_(fd) {}
+  ~UploadSink() override {
+    if (fd_ >= 0) close(fd_);
+    if (!kept_) unlink(tmp_.c_str());
+  }
+  UploadSink(const UploadSink&) = delete;
+  UploadSink& operator=(const UploadSink&) = delete;
+
+  bool Write(std::string_view piece) override {
+    received_ += static_cast<int64_t>(piece.size());
+    // Past the slot's size the bytes can only be wrong; keep counting, stop storing.
+    if (received_ > row_.bytes) return true;
+    hash_.Update(piece);
+    if (!WriteAll(fd_, piece, tmp_).ok()) {
+      failed_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  void Finish(const http::Request&, http::Response& res) override {
+    const std::string& id = row_.id;
+    bool synced = !failed_ && fsync(fd_) == 0;
+    close(fd_);
+    fd_ = -1;
+    if (!synced) return Refuse(res, 500, "could not store the upload");
+    if (received_ != row_.bytes) {
+      return Refuse(res, 400,
+                    "the upload " + id + " expects " + std::to_string(row_.bytes) + " bytes, not " +
+                        std::to_string(received_));
+    }
+    if (hash_.HexDigest() != row_.sha256) {
+      return Refuse(res, 400, "the bytes do not match the upload's SHA-256");
+    }
+    // The file is put in place before the slot is marked, so a stored slot always has its
+    // bytes; a concurrent transfer of the same slot can only have put identical bytes there.
+    if (rename(tmp_.c_str(), svc_.storage.UploadPath(id).c_str()) != 0) {
+      return Refuse(res, 500, std::string("could not store the upload: ") + std::strerror(errno));
+    }
+    kept_ = true;
+    bool marked = false;
+    if (Status s = svc_.db->MarkUploadStored(id, marked); !s.ok()) return Refuse(res, 500, s.message());
+    if (!marked) return Refuse(res, 409, "the upload " + id + " is stored already");
+    Reply(res, 200, json::Marshal(wire::Stored{id}));
+  }
+
+ private:
+  Service& svc_;
+  UploadRow row_;
+  std::string tmp_;
+  int fd_;
+  Sha256 hash_;
+  int64_t received_ = 0;
+  bool failed_ = false;
+  bool kept_ = false;
+};
+
+// Opens the transfer of a slot's bytes, once its header is in: refused without reading a byte
+// when the address or the slot is wrong.
+std::unique_ptr<http::BodySink> Receive(Service& svc, const http::Request& req,
+                                        http::Response& res) {
+  if (!Signed(svc, req, res)) return nullptr;
   std::string id = req.matches[1];
   std::optional<UploadRow> row = svc.db->GetUpload(id);
   if (!row) {
     Refuse(res, 404, "no upload " + id);
-    return drain();
+    return nullptr;
   }
   if (row->state != "pending") {
     Refuse(res, 409, "the upload " + id + " is stored already");
-    return drain();
+    return nullptr;
   }
-
   std::string tmp = svc.storage.TempPath();
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     Refuse(res, 500, PathError("create", tmp, errno).message());
-    return drain();
+    return nullptr;
   }
-  Sha256 hash;
-  int64_t received = 0;
-  bool write_failed = false;
-  content([&](const char* data, size_t len) {
-    received += static_cast<int64_t>(len);
-    // Past the slot's size the bytes can only be wrong; keep counting, stop storing.
-    if (received > row->bytes || write_failed) return true;
-    hash.Update(std::string_view(data, len));
-    write_failed = !WriteAll(fd, std::string_view(data, len), tmp).ok();
-    return true;
-  });
-  bool synced = !write_failed && fsync(fd) == 0;
-  close(fd);
-  auto refuse = [&](int status, const std::string& why) {
-    unlink(tmp.c_str());
-    Refuse(res, status, why);
-  };
-  if (write_failed || !synced) return refuse(500, "could not store the upload");
-  if (received != row->bytes) {
-    return refuse(400, "the upload " + id + " expects " + std::to_string(row->bytes) +
-                           " bytes, not " + std::to_string(received));
-  }
-  if (hash.HexDigest() != row->sha256) {
-    return refuse(400, "the bytes do not match the upload's SHA-256");
-  }
-  // The file is put in place before the slot is marked, so a stored slot always has its
-  // bytes; a concurrent transfer of the same slot can only have put identical bytes there.
-  if (rename(tmp.c_str(), svc.storage.UploadPath(id).c_str()) != 0) {
-    return refuse(500, std::string("could not store the upload: ") + std::strerror(errno));
-  }
-  bool marked = false;
-  if (Status s = svc.db->MarkUploadStored(id, marked); !s.ok())
-    return Refuse(res, 500, s.message());
-  if (!marked) return Refuse(res, 409, "the upload " + id + " is stored already");
-  Reply(res, 200, json::Marshal(wire::Stored{id}));
+  return std::make_unique<UploadSink>(svc, std::move(*row), std::move(tmp), fd);
 }
 
-void ServeOutput(Service& svc, const httplib::Request& req, httplib::Response& res) {
-  if (!Signed(svc, req, res)) return;
-  std::string data;
-  if (!ReadFile(svc.storage.OutputPath(std::string(req.matches[1])), data).ok()) {
-    return Refuse(res, 404, "no such output");
+// Opens `path` for a reply; -1 when it cannot be read. Its size is set in `size`.
+int OpenForReply(const std::string& path, int64_t& size) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) close(fd);
+    return -1;
   }
+  size = st.st_size;
+  return fd;
+}
+
+void ServeOutput(Service& svc, const http::Request& req, http::Response& res) {
+  if (!Signed(svc, req, res)) return;
+  int64_t size = 0;
+  int fd = OpenForReply(svc.storage.OutputPath(req.matches[1]), size);
+  if (fd < 0) return Refuse(res, 404, "no such output");
   res.status = 200;
-  res.set_content(std::move(data), "application/x-tar");
+  res.SetFile(fd, size, "application/x-tar");
 }
 
-void ServeLogPart(Service& svc, const httplib::Request& req, httplib::Response& res) {
-  if (!Signed(svc, req, res)) return;
-  std::string data;
-  if (!ReadFile(svc.storage.LogPartPath(std::string(req.matches[1]),
-                                        std::atoi(std::string(req.matches[2]).c_str())),
-                data)
-           .ok()) {
-    return Refuse(res, 404, "no such log part");
+// The length of the whole lines at the start of the open file `fd` of `size` bytes: up to and
+// including its last newline. Read backwards from the end a piece at a time.
+int64_t WholeLines(int fd, int64_t size) {
+  char buf[4096];
+  for (int64_t end = size; end > 0;) {
+    int64_t start = std::max<int64_t>(0, end - static_cast<int64_t>(sizeof buf));
+    ssize_t n = pread(fd, buf, static_cast<size_t>(end - start), start);
+    if (n <= 0) return 0;
+    for (ssize_t i = n - 1; i >= 0; i--) {
+      if (buf[i] == '\n') return start + i + 1;
+    }
+    end = start;
   }
+  return 0;
+}
+
+void ServeLogPart(Service& svc, const http::Request& req, http::Response& res) {
+  if (!Signed(svc, req, res)) return;
+  int64_t size = 0;
+  int fd = OpenForReply(svc.storage.LogPartPath(req.matches[1], std::atoi(req.matches[2].c_str())),
+                        size);
+  if (fd < 0) return Refuse(res, 404, "no such log part");
   // The worker may be appending right now: serve whole lines only.
-  data.resize(data.rfind('\n') == std::string::npos ? 0 : data.rfind('\n') + 1);
   res.status = 200;
-  res.set_content(std::move(data), "application/x-ndjson");
+  res.SetFile(fd, WholeLines(fd, size), "application/x-ndjson");
 }
 
 }  // namespace
 
-void RegisterTransfer(httplib::Server& server, Service& svc) {
-  server.Post("/v1/files", Authed(svc, [&svc](const httplib::Request& req, httplib::Response& res,
+void RegisterTransfer(http::Router& router, Service& svc) {
+  router.Post("/v1/files", Authed(svc, [&svc](const http::Request& req, http::Response& res,
                                               const Caller& c) { OpenSlot(svc, req, res, c); }));
-  server.Put("/storage/uploads/(upl_[0-9a-f]+)",
-             [&svc](const httplib::Request& req, httplib::Response& res,
-                    const httplib::ContentReader& content) { Receive(svc, req, res, content); });
-  server.Get(
-      "/storage/outputs/(run_[0-9a-f]+)\\.tar",
-      [&svc](const httplib::Request& req, httplib::Response& res) { ServeOutput(svc, req, res); });
-  server.Get(
+  router.Stream(
+      "PUT", "/storage/uploads/(upl_[0-9a-f]+)", svc.config.max_upload,
+      [&svc](const http::Request& req, http::Response& res) { return Receive(svc, req, res); });
+  router.Get("/storage/outputs/(run_[0-9a-f]+)\\.tar",
+             [&svc](const http::Request& req, http::Response& res) { ServeOutput(svc, req, res); });
+  router.Get(
       "/storage/logs/(run_[0-9a-f]+)/([0-9]{6})\\.jsonl",
-      [&svc](const httplib::Request& req, httplib::Response& res) { ServeLogPart(svc, req, res); });
+      [&svc](const http::Request& req, http::Response& res) { ServeLogPart(svc, req, res); });
 }
 
 }  // namespace vesk::local

@@ -3,12 +3,12 @@
 // one object whose size and SHA-256 match what the slot was opened for.
 #pragma once
 
-#include <httplib.h>
+#include "http_server.h"
 
 #include "service.h"
 
 namespace vesk::local {
 
-void RegisterTransfer(httplib::Server& server, Service& svc);
+void RegisterTransfer(http::Router& router, Service& svc);
 
 }  // namespace vesk::local

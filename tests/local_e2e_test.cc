@@ -5,7 +5,6 @@
 // headless Chromium.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -23,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "http_client.h"
 #include "owner_browser.h"
 #include "tool_runner.h"
 #include "vesk/json.h"
@@ -197,23 +197,10 @@ using Approver = std::function<std::string(const std::string& url, const std::st
 Transport TrustingTransport(const std::string& ca_file) {
   return [ca_file](const std::string& method, const std::string& url, const HeaderList& headers,
                    const std::string& body) -> PageReply {
-    size_t path = url.find('/', url.find("://") + 3);
-    httplib::Client cli(url.substr(0, path));
-    cli.set_ca_cert_path(ca_file.c_str());
-    httplib::Headers sent;
-    std::string type;
-    for (const auto& [name, value] : headers) {
-      if (name == "Content-Type") {
-        type = value;
-      } else {
-        sent.emplace(name, value);
-      }
-    }
-    auto res = method == "POST" ? cli.Post(url.substr(path), sent, body, type)
-                                : cli.Get(url.substr(path), sent);
-    if (!res) return {-1, {}, httplib::to_string(res.error())};
-    PageReply reply{res->status, {}, res->body};
-    for (const auto& [name, value] : res->headers) {
+    test::HttpReply res = test::Fetch(method, url, headers, body, ca_file);
+    if (res.status < 0) return {-1, {}, res.body};
+    PageReply reply{res.status, {}, res.body};
+    for (const auto& [name, value] : res.headers) {
       std::string lower = name;
       for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       reply.headers[lower] = value;

@@ -1,10 +1,12 @@
 #include "fake_service.h"
 
-#include <httplib.h>
+#include <gtest/gtest.h>
 #include <strings.h>
 
 #include <algorithm>
 #include <memory>
+
+#include "http_server.h"
 
 namespace vesk::test {
 
@@ -18,14 +20,13 @@ std::string Request::Header(const std::string& name) const {
 }
 
 struct FakeService::Impl {
-  httplib::Server server;
-  std::thread thread;
-
   mutable std::mutex mu;
   mutable std::condition_variable changed;  // a request arrived, or blocked replies may go
   std::map<std::pair<std::string, std::string>, Handler> handlers;
   std::vector<Request> requests;
   bool released = false;
+  // Last, so that it stops (and its handlers end) before the rest goes.
+  std::unique_ptr<http::Server> server;
 
   Reply Answer(const Request& r) {
     Handler h;
@@ -40,10 +41,10 @@ struct FakeService::Impl {
     return h(r);
   }
 
-  void Serve(const httplib::Request& in, httplib::Response& out) {
+  void Serve(const http::Request& in, http::Response& out) {
     Request r;
     r.method = in.method;
-    r.path = in.target.empty() ? in.path : in.target;
+    r.path = in.target;
     for (const auto& [k, v] : in.headers) r.headers.emplace(k, v);
     r.body = in.body;
     r.remote_port = in.remote_port;
@@ -60,47 +61,37 @@ struct FakeService::Impl {
     bool has_type = false;
     for (const auto& [k, v] : reply.headers) {
       if (strcasecmp(k.c_str(), "Content-Type") == 0) has_type = true;
-      out.set_header(k, v);
+      out.AddHeader(k, v);
     }
-    if (!has_type) out.set_header("Content-Type", "application/json");
-    if (reply.announced > reply.body.size()) {
-      auto body = std::make_shared<std::string>(std::move(reply.body));
-      const std::string type = out.get_header_value("Content-Type");
-      out.headers.erase("Content-Type");  // the provider sets it again
-      out.set_content_provider(reply.announced, type,
-                               [body](size_t offset, size_t, httplib::DataSink& sink) {
-                                 // Once the body is out, refusing to go on closes the connection.
-                                 if (offset >= body->size()) return false;
-                                 sink.write(body->data() + offset, body->size() - offset);
-                                 return true;
-                               });
-      return;
-    }
+    if (!has_type) out.SetHeader("Content-Type", "application/json");
     out.body = std::move(reply.body);
+    // Once the body is out, the connection ends: the reply arrives cut short.
+    if (reply.announced > out.body.size()) out.announced = static_cast<int64_t>(reply.announced);
   }
 };
 
 FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
-  auto serve = [this](const httplib::Request& in, httplib::Response& out) {
-    impl_->Serve(in, out);
-  };
-  httplib::Server& s = impl_->server;
-  s.Get(".*", serve);
-  s.Post(".*", serve);
-  s.Put(".*", serve);
-  s.Patch(".*", serve);
-  s.Delete(".*", serve);
-  s.Options(".*", serve);
-  port_ = s.bind_to_any_port("127.0.0.1");
-  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
-  // stop() only acts on a running server, so be sure it runs before the constructor returns.
-  while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  http::Router router;
+  router.Handle("", ".*",
+                [this](const http::Request& in, http::Response& out) { impl_->Serve(in, out); });
+  http::ServerOptions options;
+  // Blocked and delayed replies each hold a handler thread.
+  options.handler_threads = 32;
+  options.io_threads = 1;
+  // The fake keeps whatever it is sent, uploads included.
+  options.max_body = int64_t{1} << 30;
+  impl_->server = std::make_unique<http::Server>(std::move(router), std::move(options));
+  if (Status s = impl_->server->Listen(); !s.ok()) {
+    ADD_FAILURE() << "fake service: " << s.message();
+    return;
+  }
+  port_ = impl_->server->port();
+  impl_->server->Start();
 }
 
 FakeService::~FakeService() {
   Release();
-  impl_->server.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->server.reset();
 }
 
 std::string FakeService::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }

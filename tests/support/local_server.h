@@ -53,12 +53,14 @@ class LocalServer {
     return line;
   }
 
-  // Sends `sig` and waits for the process to end.
-  void Stop(int sig) {
-    if (pid_ <= 0) return;
+  // Sends `sig` and waits for the process to end; returns its wait status (-1 when none ran).
+  int Stop(int sig) {
+    if (pid_ <= 0) return -1;
     kill(pid_, sig);
-    waitpid(pid_, nullptr, 0);
+    int status = -1;
+    waitpid(pid_, &status, 0);
     pid_ = -1;
+    return status;
   }
 
   // The process while it runs, else -1.

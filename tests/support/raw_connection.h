@@ -95,6 +95,13 @@ class SlowClients {
   }
   size_t size() const { return conns_.size(); }
 
+  // How many of them the server has closed.
+  size_t Closed() {
+    size_t n = 0;
+    for (auto& c : conns_) n += c->Closed(std::chrono::milliseconds(10));
+    return n;
+  }
+
  private:
   std::vector<std::unique_ptr<RawConnection>> conns_;
   std::atomic<bool> done_ = false;
