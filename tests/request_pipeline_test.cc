@@ -211,7 +211,7 @@ TEST(ClientGet, OnlyStatus200Succeeds) {
   const Case cases[] = {{"/204", "vesk: download: 204 No Content"},
                         {"/206", "vesk: download: 206 Partial Content"},
                         {"/403", "vesk: download: 403 Forbidden"},
-                        {"/300", "vesk: download: 300 Multiple Choice"}};
+                        {"/300", "vesk: download: 300 Multiple Choices"}};
   for (const Case& c : cases) {
     auto r = Get(*client, Context(), fake.URL() + c.path);
     EXPECT_EQ(r.err.message(), c.text);
