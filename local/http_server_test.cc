@@ -187,7 +187,13 @@ TEST_F(HttpServerTest, BodiesReachTheirRoutesWithinTheirLimits) {
                       std::to_string(kUploadLimit) + "\r\n\r\n"));
   EXPECT_EQ(up.Receive(5s), "HTTP/1.1 100 Continue\r\n\r\n");
   ASSERT_TRUE(up.Send(std::string(kUploadLimit, 'u')));
-  std::string answer = up.Receive(5s);
+  // The reply's header and body may arrive apart.
+  std::string answer;
+  while (!answer.ends_with("\r\n\r\n" + std::to_string(kUploadLimit))) {
+    std::string more = up.Receive(5s);
+    if (more.empty()) break;
+    answer += more;
+  }
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
   EXPECT_TRUE(answer.ends_with("\r\n\r\n" + std::to_string(kUploadLimit))) << answer;
   EXPECT_EQ(sinks.finished, 1);
