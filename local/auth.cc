@@ -8,22 +8,7 @@
 #include "wire.h"
 
 namespace vesk::local {
-namespace {
 
-// Eight characters that are easy to read aloud and compare: no 0/O, 1/I.
-std::string NewCode() {
-  static constexpr char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
-  std::string bytes;
-  if (!RandomBytes(8, bytes).ok()) bytes = NewID("", 4);
-  std::string code;
-  for (size_t i = 0; i < 8; i++) {
-    if (i == 4) code += '-';
-    code += kAlphabet[static_cast<unsigned char>(bytes[i]) % 32];
-  }
-  return code;
-}
-
-// The value of `name` in an application/x-www-form-urlencoded body.
 std::optional<std::string> FormValue(std::string_view body, std::string_view name) {
   auto hex = [](char c) {
     return c >= '0' && c <= '9'   ? c - '0'
@@ -54,6 +39,22 @@ std::optional<std::string> FormValue(std::string_view body, std::string_view nam
   }
   return std::nullopt;
 }
+
+namespace {
+
+// Eight characters that are easy to read aloud and compare: no 0/O, 1/I.
+std::string NewCode() {
+  static constexpr char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+  std::string bytes;
+  if (!RandomBytes(8, bytes).ok()) bytes = NewID("", 4);
+  std::string code;
+  for (size_t i = 0; i < 8; i++) {
+    if (i == 4) code += '-';
+    code += kAlphabet[static_cast<unsigned char>(bytes[i]) % 32];
+  }
+  return code;
+}
+
 
 bool ValidAccountName(std::string_view name) {
   if (name.empty() || name.size() > 64) return false;

@@ -31,6 +31,10 @@ using AuthedHandler = std::function<void(const http::Request&, http::Response&, 
 // Wraps a handler so that it runs only for a valid key; anything else is answered 401.
 http::Handler Authed(Service& svc, AuthedHandler h);
 
+// The value of `name` in an application/x-www-form-urlencoded body ("+" a blank, "%XX" a
+// byte; a malformed escape stays as it is); empty when the body has no such field.
+std::optional<std::string> FormValue(std::string_view body, std::string_view name);
+
 // How long a sign-in stays open, seconds; it is deleted after.
 inline constexpr int64_t kLoginLifetime = 600;
 // Sign-ins opened without a key: a burst of this many, then one a second.

@@ -19,7 +19,7 @@ RunLog::RunLog(const Storage& storage, std::string run, int per_part)
   if (!parts.empty()) {
     part_ = parts.back();
     std::string data;
-    if (ReadFile(storage_.LogPartPath(run_, part_), data).ok()) {
+    if (ReadFile(storage_.LogPartFile(run_, part_), data).ok()) {
       count_ = static_cast<int>(std::count(data.begin(), data.end(), '\n'));
     }
   }
@@ -33,7 +33,7 @@ void RunLog::Emit(const std::string& kind, json::Value::Object fields) {
   fields["kind"] = json::Value(kind);
   fields["at"] = json::Value(FormatRFC3339(Now()));
   std::string line = json::Marshal(json::Value(std::move(fields))) + "\n";
-  int fd = open(storage_.LogPartPath(run_, part_).c_str(),
+  int fd = open(storage_.LogPartFile(run_, part_).c_str(),
                 O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
   (void)!write(fd, line.data(), line.size());

@@ -61,12 +61,12 @@ Status LoadOrCreateKey(const std::string& path, std::string& key) {
 
 Status Storage::Prepare() const {
   std::error_code ec;
-  for (const char* sub : {"uploads", "outputs", "logs", "work", "tmp"}) {
-    if (Status s = MakeFolders(root_ + "/" + sub, 0755); !s.ok()) return s;
+  for (std::string_view sub : {wire::kUploads, wire::kOutputs, wire::kLogs, kWork, kTemp}) {
+    if (Status s = MakeFolders(Below(sub), 0755); !s.ok()) return s;
   }
   // Nothing in the temporary area outlives the process that made it: what is there now is a
   // transfer that a crash cut short.
-  fs::path tmp = fs::path(root_) / "tmp";
+  fs::path tmp = fs::path(root_) / kTemp;
   for (const auto& e : fs::directory_iterator(tmp, ec)) {
     std::error_code rm;
     fs::remove_all(e.path(), rm);
@@ -76,21 +76,25 @@ Status Storage::Prepare() const {
   return Status();
 }
 
-std::string Storage::UploadPath(std::string_view id) const {
-  return root_ + "/uploads/" + std::string(id) + ".tar";
+std::string Storage::UploadFile(std::string_view id) const {
+  return Below(wire::kUploads) + std::string(id) + std::string(wire::kArchiveSuffix);
 }
-std::string Storage::OutputPath(std::string_view run) const {
-  return root_ + "/outputs/" + std::string(run) + ".tar";
+std::string Storage::OutputFile(std::string_view run) const {
+  return Below(wire::kOutputs) + wire::OutputName(run);
 }
 std::string Storage::LogDir(std::string_view run) const {
-  return root_ + "/logs/" + std::string(run);
+  return Below(wire::kLogs) + std::string(run);
 }
 std::string Storage::WorkDir(std::string_view run) const {
-  return root_ + "/work/" + std::string(run);
+  return Below(kWork) + std::string(run);
 }
-std::string Storage::TempPath() const { return root_ + "/tmp/" + NewID("", 12); }
+std::string Storage::TempPath() const { return Below(kTemp) + NewID("", 12); }
 
-std::string Storage::LogPartPath(std::string_view run, int part) const {
+std::string Storage::Below(std::string_view folder) const {
+  return root_ + "/" + std::string(folder) + "/";
+}
+
+std::string Storage::LogPartFile(std::string_view run, int part) const {
   return LogDir(run) + "/" + wire::LogPartName(part);
 }
 

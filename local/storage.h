@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "file.h"
+#include "storage_paths.h"
 #include "vesk/status.h"
 
 namespace vesk::local {
@@ -37,6 +38,11 @@ class Signer {
 // Reads the signing key from `path`, making a new random one (owner-only) the first time.
 Status LoadOrCreateKey(const std::string& path, std::string& key);
 
+// The data folder's own folders, beside those of the storage layout: runs' workspaces and the
+// temporary area.
+inline constexpr std::string_view kWork = "work";
+inline constexpr std::string_view kTemp = "tmp";
+
 // Where things live under the data folder.
 class Storage {
  public:
@@ -47,17 +53,22 @@ class Storage {
   // process left there.
   Status Prepare() const;
 
-  std::string UploadPath(std::string_view id) const;
-  std::string OutputPath(std::string_view run) const;
+  // Files and folders under the data folder, named as in the storage layout (storage_paths.h);
+  // the addresses that serve them are wire::UploadPath and the like.
+  std::string UploadFile(std::string_view id) const;
+  std::string OutputFile(std::string_view run) const;
   std::string LogDir(std::string_view run) const;
   std::string WorkDir(std::string_view run) const;
   std::string TempPath() const;  // a fresh name in the same file system as the rest
 
   // The numbers of a run's log parts, ascending.
   std::vector<int> LogParts(std::string_view run) const;
-  std::string LogPartPath(std::string_view run, int part) const;
+  std::string LogPartFile(std::string_view run, int part) const;
 
  private:
+  // The folder `folder` below the root, with a trailing "/".
+  std::string Below(std::string_view folder) const;
+
   std::string root_;
 };
 

@@ -100,7 +100,7 @@ class UploadSink : public http::BodySink {
     }
     // The file is put in place before the slot is marked, so a stored slot always has its
     // bytes; a concurrent transfer of the same slot can only have put identical bytes there.
-    if (rename(tmp_.c_str(), svc_.storage.UploadPath(id).c_str()) != 0) {
+    if (rename(tmp_.c_str(), svc_.storage.UploadFile(id).c_str()) != 0) {
       return Refuse(res, 500, std::string("could not store the upload: ") + std::strerror(errno));
     }
     kept_ = true;
@@ -160,7 +160,7 @@ int OpenForReply(const std::string& path, int64_t& size) {
 void ServeOutput(Service& svc, const http::Request& req, http::Response& res) {
   if (!Signed(svc, req, res)) return;
   int64_t size = 0;
-  int fd = OpenForReply(svc.storage.OutputPath(req.matches[1]), size);
+  int fd = OpenForReply(svc.storage.OutputFile(req.matches[1]), size);
   if (fd < 0) return Refuse(res, 404, "no such output");
   res.status = 200;
   res.SetFile(fd, size, "application/x-tar");
@@ -185,7 +185,7 @@ int64_t WholeLines(int fd, int64_t size) {
 void ServeLogPart(Service& svc, const http::Request& req, http::Response& res) {
   if (!Signed(svc, req, res)) return;
   int64_t size = 0;
-  int fd = OpenForReply(svc.storage.LogPartPath(req.matches[1], std::atoi(req.matches[2].c_str())),
+  int fd = OpenForReply(svc.storage.LogPartFile(req.matches[1], std::atoi(req.matches[2].c_str())),
                         size);
   if (fd < 0) return Refuse(res, 404, "no such log part");
   // The worker may be appending right now: serve whole lines only.
@@ -199,12 +199,12 @@ void RegisterTransfer(http::Router& router, Service& svc) {
   router.Post("/v1/files", Authed(svc, [&svc](const http::Request& req, http::Response& res,
                                               const Caller& c) { OpenSlot(svc, req, res, c); }));
   router.Stream(
-      "PUT", "/storage/uploads/(upl_[0-9a-f]+)", svc.config.max_upload,
+      "PUT", wire::UploadRoute(), svc.config.max_upload,
       [&svc](const http::Request& req, http::Response& res) { return Receive(svc, req, res); });
-  router.Get("/storage/outputs/(run_[0-9a-f]+)\\.tar",
+  router.Get(wire::OutputRoute(),
              [&svc](const http::Request& req, http::Response& res) { ServeOutput(svc, req, res); });
   router.Get(
-      "/storage/logs/(run_[0-9a-f]+)/([0-9]{6})\\.jsonl",
+      wire::LogPartRoute(),
       [&svc](const http::Request& req, http::Response& res) { ServeLogPart(svc, req, res); });
 }
 

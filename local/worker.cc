@@ -149,7 +149,7 @@ class Execution {
   Failure UnpackInput() {
     if (run_.Input.empty()) return {};
     std::string archive;
-    if (Status s = ReadFile(svc_.storage.UploadPath(run_.Input), archive); !s.ok()) {
+    if (Status s = ReadFile(svc_.storage.UploadFile(run_.Input), archive); !s.ok()) {
       return {"input", s.message()};
     }
     if (Status s = ExtractArchive(archive, input_); !s.ok()) return {"input", s.message()};
@@ -244,7 +244,7 @@ class Execution {
     if (r.timed_out) return TimedOut();
     if (r.over_limit) return {"limit", r.err.message()};
     if (!r.err.ok()) return {"output", r.err.message()};
-    std::string path = svc_.storage.OutputPath(run_.ID);
+    std::string path = svc_.storage.OutputFile(run_.ID);
     if (rename(tmp.c_str(), path.c_str()) != 0) {
       Status s = PathError("rename", path, errno);
       unlink(tmp.c_str());
@@ -336,13 +336,16 @@ Status Worker::Recover() {
     }
     return names;
   };
-  for (const std::string& name : entries(root + "/work")) Remove(root + "/work/" + name);
-  for (const std::string& name : entries(root + "/outputs")) {
+  const std::string work = root + "/" + std::string(kWork);
+  const std::string outputs = root + "/" + std::string(wire::kOutputs);
+  for (const std::string& name : entries(work)) Remove(work + "/" + name);
+  for (const std::string& name : entries(outputs)) {
     bool has = false;
-    if (name.ends_with(".tar") && name.starts_with("run_")) {
-      if (Status s = svc_.db->HasOutput(name.substr(0, name.size() - 4), has); !s.ok()) return s;
+    if (name.ends_with(wire::kArchiveSuffix) && name.starts_with("run_")) {
+      std::string run = name.substr(0, name.size() - wire::kArchiveSuffix.size());
+      if (Status s = svc_.db->HasOutput(run, has); !s.ok()) return s;
     }
-    if (!has) Remove(root + "/outputs/" + name);
+    if (!has) Remove(outputs + "/" + name);
   }
   RemoveStaleRunGroups();
   return Status();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,6 +94,29 @@ TEST(Wire, StoragePaths) {
   EXPECT_EQ(OutputPath("run_1"), "/storage/outputs/run_1.tar");
   EXPECT_EQ(LogPartName(7), "000007.jsonl");
   EXPECT_EQ(LogPartPath("run_1", 123456), "/storage/logs/run_1/123456.jsonl");
+}
+
+// Each route matches the addresses built for it, captures their identifiers, and takes the
+// layout's dots literally.
+TEST(Wire, StorageRoutesMatchTheirAddresses) {
+  struct Case {
+    std::string route, path;
+    std::vector<std::string> captures;  // empty: no match
+  } cases[] = {
+      {UploadRoute(), UploadPath("upl_0a"), {"upl_0a"}},
+      {OutputRoute(), OutputPath("run_0a"), {"run_0a"}},
+      {LogPartRoute(), LogPartPath("run_0a", 12), {"run_0a", "000012"}},
+      {OutputRoute(), "/storage/outputs/run_0axtar", {}},
+      {LogPartRoute(), "/storage/logs/run_0a/000012xjsonl", {}},
+      {UploadRoute(), "/storage/uploads/upl_0a/../x", {}},
+      {OutputRoute(), UploadPath("run_0a"), {}},
+  };
+  for (const Case& c : cases) {
+    std::smatch m;
+    bool matched = std::regex_match(c.path, m, std::regex(c.route));
+    ASSERT_EQ(matched, !c.captures.empty()) << c.route << " " << c.path;
+    for (size_t i = 0; i < c.captures.size(); i++) EXPECT_EQ(m[i + 1].str(), c.captures[i]);
+  }
 }
 
 }  // namespace
