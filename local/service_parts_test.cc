@@ -1,11 +1,13 @@
-// vesk-local's pure parts, in tables: the checks a definition must pass, the signer of storage
-// addresses, the values of the approval form, and the request log's line.
+// vesk-local's pure parts, in tables: the checks a definition must pass, where the built-in
+// agent writes its answer, the signer of storage addresses, the values of the approval form, and
+// the request log's line.
 #include <gtest/gtest.h>
 
 #include <map>
 #include <optional>
 #include <string>
 
+#include "agent.h"
 #include "api.h"
 #include "auth.h"
 #include "http_server.h"
@@ -99,6 +101,25 @@ TEST(CheckDefinition, RefusesWhatNoRunCouldUseAndFillsInDefaults) {
   ASSERT_EQ(CheckDefinition(svc, d), "");
   EXPECT_EQ(d.Size, "small");
   EXPECT_GT(d.TimeoutMinutes, 0);
+}
+
+TEST(AnswerPath, KeepsOnlyPlainRelativePaths) {
+  struct Case {
+    std::string manifest_path, want;
+  } cases[] = {
+      {"summary.md", "summary.md"},
+      {"notes/summary-1_a.txt", "notes/summary-1_a.txt"},
+      {"", "answer.md"},
+      {"../escape.md", "answer.md"},
+      {"/etc/passwd", "answer.md"},
+      {"a//b", "answer.md"},
+      {"a/./b", "answer.md"},
+      {"dir/", "answer.md"},
+      {"with space.md", "answer.md"},
+      {"\u00e9t\u00e9.md", "answer.md"},
+      {std::string(201, 'a'), "answer.md"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(AnswerPath(c.manifest_path), c.want) << c.manifest_path;
 }
 
 // The "expires" and "sig" values of a query the signer made.
